@@ -2,9 +2,12 @@
 
 #include <QByteArray>
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QString>
+#include <QStringList>
+#include <QVariant>
 
 #include <string_view>
 #include <utility>
@@ -18,87 +21,161 @@ namespace {
 
 constexpr const char* kPasswordManagerHint = "x-kde-passwordManagerHint";
 
+// Up to this size a representation is handed to Qt as a view of our own buffer, never as a
+// copy that Qt would free unzeroed. Qt's X11 backend keeps the bytes after a request only in
+// an incremental transfer, which starts far above this (a secret is at most 32 KiB).
+constexpr std::size_t kMaxSharedBytes = 64 * 1024;
+
 QClipboard* clipboard() {
     return QGuiApplication::instance() != nullptr ? QGuiApplication::clipboard() : nullptr;
 }
 
-QByteArray bytesOf(const SecretBytes& data) {
-    return QByteArray(reinterpret_cast<const char*>(data.data()),
-                      static_cast<qsizetype>(data.size()));
+QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// Zeroes, in place, every representation `mime` holds (Qt's copies of the secret).
-void wipe(QMimeData* mime) {
-    if (mime == nullptr) return;
-    const QStringList formats = mime->formats();
-    for (const QString& format : formats) {
-        // data() shares the stored buffer; zero it where it is, unless Qt's data is static.
-        QByteArray shared = mime->data(format);
-        if (!shared.isEmpty() && shared.data_ptr().isMutable()) {
-            secureZero(const_cast<char*>(shared.constData()),
-                       static_cast<std::size_t>(shared.size()));
+// A QMimeData whose representations live in SecretBytes: zeroed by wipe() and when it is
+// deleted, which Qt does when the clipboard changes hands.
+class SecretMimeData : public QMimeData {
+  public:
+    void add(const QString& format, SecretBytes bytes) {
+        for (const auto& entry : entries_) {
+            if (entry.first == format) return;  // the first representation of a type wins
         }
+        entries_.emplace_back(format, std::move(bytes));
     }
-}
+    // Zeroes every representation and offers none from now on.
+    void wipe() { entries_.clear(); }
+
+    bool hasFormat(const QString& format) const override {
+        for (const auto& entry : entries_) {
+            if (entry.first == format) return true;
+        }
+        return false;
+    }
+    QStringList formats() const override {
+        QStringList list;
+        for (const auto& entry : entries_) list.append(entry.first);
+        return list;
+    }
+
+  protected:
+    QVariant retrieveData(const QString& format, QMetaType) const override {
+        for (const auto& entry : entries_) {
+            if (entry.first != format) continue;
+            const SecretBytes& bytes = entry.second;
+            const auto* data = reinterpret_cast<const char*>(bytes.data());
+            const auto size = static_cast<qsizetype>(bytes.size());
+            if (bytes.empty()) return QByteArray("");
+            if (bytes.size() > kMaxSharedBytes) return QByteArray(data, size);
+            return QByteArray::fromRawData(data, size);
+        }
+        return {};
+    }
+
+  private:
+    std::vector<std::pair<QString, SecretBytes>> entries_;
+};
 
 }  // namespace
 
 QtPasteboard::QtPasteboard() : context_(std::make_unique<QObject>()) {
+    const QString platform = QGuiApplication::platformName();
+    shared_ = platform == QLatin1String("xcb") || platform.startsWith(QLatin1String("wayland"));
     QClipboard* board = clipboard();
     if (board == nullptr) return;
     QObject::connect(board, &QClipboard::changed, context_.get(), [this](QClipboard::Mode mode) {
         if (mode != QClipboard::Clipboard || changing_) return;
-        // A platform may report this program's own write later; it is still ours then.
-        if (holdsOwnWrite()) return;
-        ++count_;
+        // A platform may report this program's own write later; noticeLoss leaves it alone.
+        if (ours_) {
+            noticeLoss();
+        } else {
+            ++count_;
+        }
     });
+    // Qt's X11 backend offers a still-owned clipboard to a clipboard manager when the
+    // application object goes; by then nothing of ours may be left on it.
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, context_.get(),
+                     [this] { clearOwnWrite(); });
 }
 
-QtPasteboard::~QtPasteboard() { context_.reset(); }
+QtPasteboard::~QtPasteboard() {
+    context_.reset();
+    clearOwnWrite();
+    // Whatever Qt still keeps of the last write (a write the display server refused) is
+    // served as nothing from now on.
+    if (written_ != nullptr) static_cast<SecretMimeData*>(written_.data())->wipe();
+}
 
 bool QtPasteboard::holdsOwnWrite() const {
     QClipboard* board = clipboard();
-    return board != nullptr && written_ != nullptr &&
-           board->mimeData(QClipboard::Clipboard) == written_.data();
+    if (board == nullptr || written_ == nullptr) return false;
+    if (shared_ && !board->ownsClipboard()) return false;
+    // On X11 this asks the server for the selection's owner: Qt believes it owns a selection
+    // that the server refused to give it (a stale timestamp), and serves our data only while
+    // its window is the owner.
+    return board->mimeData(QClipboard::Clipboard) == written_.data();
+}
+
+void QtPasteboard::noticeLoss() {
+    if (!ours_ || holdsOwnWrite()) return;
+    ours_ = false;
+    ++count_;
+    if (written_ != nullptr) static_cast<SecretMimeData*>(written_.data())->wipe();
+}
+
+void QtPasteboard::clearOwnWrite() {
+    noticeLoss();
+    if (!ours_) return;
+    QClipboard* board = clipboard();
+    static_cast<SecretMimeData*>(written_.data())->wipe();
+    changing_ = true;
+    board->clear(QClipboard::Clipboard);  // Qt deletes the (zeroed) QMimeData
+    changing_ = false;
+    ours_ = false;
+}
+
+std::int64_t QtPasteboard::changeCount() {
+    noticeLoss();
+    return count_;
 }
 
 std::int64_t QtPasteboard::clearContents() {
-    QClipboard* board = clipboard();
-    if (board == nullptr || !holdsOwnWrite()) return count_;
-    wipe(written_.data());
-    changing_ = true;
-    board->clear(QClipboard::Clipboard);
-    changing_ = false;
-    written_ = nullptr;
+    // Only our own write is ever cleared: Qt's clear on X11 would also take the selection
+    // away from another program that holds it.
+    clearOwnWrite();
     return count_;
 }
 
 bool QtPasteboard::writeObjects(std::vector<PasteboardItem> items) {
     QClipboard* board = clipboard();
     if (board == nullptr) return false;
-    auto* mime = new QMimeData;
+    auto* mime = new SecretMimeData;
     bool concealed = false;
     for (const PasteboardItem& item : items) {
         for (const auto& r : item.representations()) {
-            const QString type =
-                r.isText && r.type == NSPasteboardTypeString
-                    ? QStringLiteral("text/plain")
-                    : QString::fromUtf8(r.type.data(), static_cast<qsizetype>(r.type.size()));
-            // One representation per type: the first item's wins, as the one Qt item holds.
-            if (mime->hasFormat(type)) continue;
-            mime->setData(type, bytesOf(r.data));
+            if (r.isText && r.type == NSPasteboardTypeString) {
+                mime->add(QStringLiteral("text/plain"), SecretBytes::copyOf(r.data.bytes()));
+                mime->add(QStringLiteral("text/plain;charset=utf-8"),
+                          SecretBytes::copyOf(r.data.bytes()));
+            } else {
+                mime->add(qs(r.type), SecretBytes::copyOf(r.data.bytes()));
+            }
             if (r.type == kConcealedType) concealed = true;
         }
     }
     if (concealed)
-        mime->setData(QString::fromLatin1(kPasswordManagerHint), QByteArrayLiteral("secret"));
-    // The write replaces an earlier one of ours, which Qt then frees: zero it first.
-    if (holdsOwnWrite()) wipe(written_.data());
+        mime->add(QString::fromLatin1(kPasswordManagerHint), SecretBytes::copyOf("secret"));
+    // An earlier write that Qt still keeps is zeroed now; Qt deletes it on the replace.
+    if (written_ != nullptr) static_cast<SecretMimeData*>(written_.data())->wipe();
     written_ = mime;
     changing_ = true;
     board->setMimeData(mime, QClipboard::Clipboard);  // the clipboard owns it now
     changing_ = false;
-    return holdsOwnWrite();
+    ours_ = true;
+    if (holdsOwnWrite()) return true;
+    noticeLoss();
+    return false;
 }
 
 std::unique_ptr<Pasteboard> makeSystemPasteboard() { return std::make_unique<QtPasteboard>(); }
