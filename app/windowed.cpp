@@ -16,9 +16,9 @@ std::shared_ptr<SafeController> controller;
 
 namespace {
 
-int runWindowed(int argc, char** argv) {
-    auto keychain = makeSystemKeychain();
-    auto authentication = makeSystemAuthentication();
+int runWindowed(int argc, char** argv, KeyServiceLink& link) {
+    auto keychain = makeSystemKeychain(link);
+    auto authentication = makeSystemAuthentication(link);
     auto toolkit = makeSystemToolkit(argc, argv);
     auto pasteboard = makeSystemPasteboard();
     auto scheduler = makeSystemScheduler();
@@ -37,7 +37,8 @@ int runWindowed(int argc, char** argv) {
 }  // namespace
 }  // namespace quorlen
 
-extern "C" __attribute__((visibility("default"))) int quorlen_run_windowed(int argc, char** argv) {
+extern "C" __attribute__((visibility("default"))) int quorlen_run_windowed(
+    int argc, char** argv, quorlen::KeyServiceLink& link) {
     static_assert(std::is_same_v<decltype(&quorlen_run_windowed), quorlen::WindowedEntry>);
-    return quorlen::runWindowed(argc, argv);
+    return quorlen::runWindowed(argc, argv, link);
 }
