@@ -218,8 +218,7 @@ class GuardClient final : public GuardLink {
 
 // Connects to the guard's socket and speaks D-Bus on it; null when there is no guard, or
 // something other than root listens there.
-glib::Object<GDBusConnection> connectGuard() {
-    const std::string path(guard::kSocketPath);
+glib::Object<GDBusConnection> connectGuard(const std::string& path) {
     const glib::Object<GSocketClient> client(g_socket_client_new());
     const glib::Object<GSocketAddress> address(g_unix_socket_address_new(path.c_str()));
     GError* raw = nullptr;
@@ -243,7 +242,11 @@ glib::Object<GDBusConnection> connectGuard() {
 }  // namespace
 
 std::unique_ptr<KeyServiceLink> connectKeyService() {
-    return std::make_unique<GuardClient>(connectGuard());
+    return std::make_unique<GuardClient>(connectGuard(std::string(guard::kSocketPath)));
+}
+
+std::unique_ptr<GuardLink> connectGuardAt(const std::string& socketPath) {
+    return std::make_unique<GuardClient>(connectGuard(socketPath));
 }
 
 }  // namespace quorlen

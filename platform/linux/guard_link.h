@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -53,5 +54,9 @@ class GuardLink : public KeyServiceLink {
     // the program's actions are registered); false otherwise.
     virtual bool available() = 0;
 };
+
+// Connects to a guard listening at `socketPath`. The program itself always uses the fixed
+// path (connectKeyService); tests of the guard use their own. Never null.
+std::unique_ptr<GuardLink> connectGuardAt(const std::string& socketPath);
 
 }  // namespace quorlen
