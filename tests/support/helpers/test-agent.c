@@ -4,8 +4,9 @@
  *
  * At each authentication request it reads the first word of ANSWERS_FILE: "password"
  * answers with the password in QUORLEN_TEST_PASSWORD, "wrong" with a wrong one, "cancel"
- * dismisses the request. It prints "ready" once registered and "request ACTION_ID" for
- * each request; it never prints what it types. */
+ * dismisses the request, "hold" never answers. It prints "ready" once registered and
+ * "request ACTION_ID" for each request, and "cancelled ACTION_ID" when polkit withdraws a
+ * request it holds; it never prints what it types. */
 #define POLKIT_AGENT_I_KNOW_API_IS_SUBJECT_TO_CHANGE
 #include <polkitagent/polkitagent.h>
 #include <stdio.h>
@@ -37,9 +38,16 @@ typedef struct {
     GTask* task;
     PolkitAgentSession* session;
     char* answer;
+    char* action_id;
+    GCancellable* cancellable;
+    gulong cancelled_handler;
 } Request;
 
 static void request_free(Request* request) {
+    if (request->cancelled_handler != 0)
+        g_cancellable_disconnect(request->cancellable, request->cancelled_handler);
+    g_clear_object(&request->cancellable);
+    g_free(request->action_id);
     g_clear_object(&request->session);
     g_object_unref(request->task);
     g_free(request->answer);
@@ -67,6 +75,23 @@ static void on_completed(PolkitAgentSession* session, gboolean gained, gpointer 
     request_free(request);
 }
 
+/* A held request ends only when polkit withdraws it (its caller went away); answered from
+ * the main loop, since a cancellable's handler may not disconnect itself. */
+static gboolean return_cancelled(gpointer data) {
+    Request* request = data;
+    printf("cancelled %s\n", request->action_id);
+    fflush(stdout);
+    g_task_return_new_error(request->task, POLKIT_ERROR, POLKIT_ERROR_CANCELLED,
+                            "withdrawn while held");
+    request_free(request);
+    return G_SOURCE_REMOVE;
+}
+
+static void on_cancelled(GCancellable* cancellable, gpointer data) {
+    (void)cancellable;
+    g_idle_add(return_cancelled, data);
+}
+
 static void test_agent_initiate(PolkitAgentListener* listener, const gchar* action_id,
                                 const gchar* message, const gchar* icon_name,
                                 PolkitDetails* details, const gchar* cookie, GList* identities,
@@ -80,6 +105,15 @@ static void test_agent_initiate(PolkitAgentListener* listener, const gchar* acti
     Request* request = g_new0(Request, 1);
     request->task = g_task_new(listener, cancellable, callback, user_data);
     request->answer = next_answer();
+    request->action_id = g_strdup(action_id);
+    if (strcmp(request->answer, "hold") == 0) {
+        if (cancellable != NULL) {
+            request->cancellable = g_object_ref(cancellable);
+            request->cancelled_handler =
+                g_cancellable_connect(cancellable, G_CALLBACK(on_cancelled), request, NULL);
+        }
+        return;
+    }
     if (strcmp(request->answer, "cancel") == 0 || identities == NULL) {
         g_task_return_new_error(request->task, POLKIT_ERROR, POLKIT_ERROR_CANCELLED,
                                 "dismissed by the test");
