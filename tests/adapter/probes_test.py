@@ -2,10 +2,14 @@
 """The two probes and the argument list, on the real executable.
 
 Run as root by run-probes.sh, which passes the build tree's program, the program
-installed into a root-owned prefix, and the test user's name.
+installed into a root-owned prefix (setgid to the program's group, as the package installs
+it), the installed key guard, and the test user's name. The guard runs on its fixed socket
+for the whole module; its process id is kept in STATE/guard.pid, which run-probes.sh stops
+whatever happens here.
 """
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -15,6 +19,8 @@ import unittest
 BUILT = os.environ["QUORLEN_BUILT"]
 INSTALLED = os.environ["QUORLEN_INSTALLED"]
 USER = os.environ.get("QUORLEN_TEST_USER", "quorlen-test")
+GUARD = os.environ["QUORLEN_GUARD"]
+GUARD_SOCKET = os.environ["QUORLEN_GUARD_SOCKET"]
 SERVICES = os.environ["QUORLEN_SERVICES"]
 STATE = os.environ["QUORLEN_STATE"]
 POLICY = "/usr/share/polkit-1/actions/com.quorlen.safe.policy"
@@ -25,11 +31,14 @@ SIGNED = b'{"signed":true}\n'
 UNSIGNED = b'{"signed":false}\n'
 
 
-def run(program, *args, as_user=True, env=None):
-    """Runs the program with a clean environment; as the test user unless told."""
+def run(program, *args, as_user=True, env=None, traced=False):
+    """Runs the program with a clean environment; as the test user unless told, under
+    strace when told."""
     environment = {"PATH": "/usr/bin:/bin"}
     environment.update(env or {})
-    command = ["env", "-i"] + [f"{k}={v}" for k, v in environment.items()] + [program, *args]
+    tracer = ["strace", "-f", "-o", "/dev/null"] if traced else []
+    command = (["env", "-i"] + [f"{k}={v}" for k, v in environment.items()] + tracer +
+               [program, *args])
     if as_user:
         command = ["runuser", "-u", USER, "--"] + command
     return subprocess.run(command, capture_output=True, timeout=60)
@@ -49,6 +58,15 @@ def polkit_answers():
     return "boolean true" in probe.stdout
 
 
+def guard_listens():
+    with socket.socket(socket.AF_UNIX) as probe:
+        try:
+            probe.connect(GUARD_SOCKET)
+            return True
+        except OSError:
+            return False
+
+
 def wait_until(condition, seconds=10):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -56,6 +74,42 @@ def wait_until(condition, seconds=10):
             return True
         time.sleep(0.1)
     return False
+
+
+class KeyGuard:
+    """The key guard on its fixed socket, as root, serving the installed program."""
+
+    pid_file = os.path.join(STATE, "guard.pid")
+
+    def __init__(self):
+        self.process = None
+
+    def start(self):
+        with open(os.path.join(STATE, "guard.log"), "ab") as log:
+            self.process = subprocess.Popen(
+                [GUARD, "--program", INSTALLED, "--state-directory",
+                 os.path.join(STATE, "guard")],
+                stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        with open(self.pid_file, "w") as f:
+            f.write(f"{self.process.pid}\n")
+        if not wait_until(lambda: self.process.poll() is None and guard_listens()):
+            raise AssertionError(f"the key guard did not start; see {STATE}/guard.log")
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        os.unlink(self.pid_file)
+
+
+KEY_GUARD = KeyGuard()
+
+
+def setUpModule():
+    KEY_GUARD.start()
+
+
+def tearDownModule():
+    KEY_GUARD.stop()
 
 
 class ArgumentList(unittest.TestCase):
@@ -95,38 +149,73 @@ class SelfCheck(unittest.TestCase):
     def test_trusted_installed_build_as_the_test_user(self):
         self.assertEqual(run(INSTALLED, "--check-signature").stdout, SIGNED)
 
-    def test_untrusted_runs(self):
+    def test_a_preload_the_user_owns_never_enters_the_program(self):
+        # The setgid exec runs in secure-execution mode: the loader ignores the variable.
         home = os.path.expanduser(f"~{USER}")
         scratch = tempfile.mkdtemp(prefix="quorlen-probe-", dir=home)
         try:
             shutil.chown(scratch, USER, USER)
-            # A library the test user owns, preloaded into the installed program.
+            marker = os.path.join(scratch, "loaded")
             library = os.path.join(scratch, "libpreload.so")
+            source = ("#include <stdio.h>\n"
+                      "__attribute__((constructor)) static void loaded(void) {\n"
+                      f'    fclose(fopen("{marker}", "w"));\n'
+                      "}\n")
             subprocess.run(["gcc", "-shared", "-fPIC", "-o", library, "-x", "c", "-"],
-                           input=b"void quorlen_probe_preload(void) {}\n", check=True)
+                           input=source.encode(), check=True)
             shutil.chown(library, USER, USER)
+            # The library does load into a program without the setgid bit.
+            run("/bin/true", env={"LD_PRELOAD": library})
+            self.assertTrue(os.path.exists(marker))
+            os.unlink(marker)
+            self.assertEqual(run(INSTALLED, "--check-signature",
+                                 env={"LD_PRELOAD": library}).stdout, SIGNED)
+            self.assertFalse(os.path.exists(marker))
+        finally:
+            shutil.rmtree(scratch)
+
+    def test_untrusted_runs(self):
+        home = os.path.expanduser(f"~{USER}")
+        scratch = tempfile.mkdtemp(prefix="quorlen-probe-", dir=home)
+        # The installed program without the setgid bit, root-owned beside the original.
+        plain_copy = INSTALLED + "-without-group"
+        try:
+            shutil.chown(scratch, USER, USER)
             # The same program in a folder the test user owns.
             own_copy = os.path.join(scratch, "quorlen-safe")
             shutil.copy(INSTALLED, own_copy)
             shutil.chown(own_copy, USER, USER)
+            shutil.copy(INSTALLED, plain_copy)
+            os.chmod(plain_copy, 0o755)
             cases = {
-                "build tree, as root": (BUILT, {}, False),
-                "installed, as root": (INSTALLED, {}, False),
-                "installed, user-owned preload": (INSTALLED, {"LD_PRELOAD": library}, True),
-                "a copy the user owns": (own_copy, {}, True),
+                "build tree, as root": (BUILT, False, False),
+                "installed, as root": (INSTALLED, False, False),
+                "installed, under a tracer": (INSTALLED, True, True),
+                "a copy without the setgid bit": (plain_copy, True, False),
+                "a copy the user owns": (own_copy, True, False),
             }
-            for name, (program, env, as_user) in cases.items():
+            for name, (program, as_user, traced) in cases.items():
                 with self.subTest(name):
                     self.assertEqual(run(program, "--check-signature", as_user=as_user,
-                                         env=env).stdout, UNSIGNED)
+                                         traced=traced).stdout, UNSIGNED)
+                    # The guard runs and polkit answers: only the guard's refusal is left.
                     self.assertEqual(run(program, "--check", as_user=as_user,
-                                         env=env).stdout, UNAVAILABLE)
+                                         traced=traced).stdout, UNAVAILABLE)
         finally:
             shutil.rmtree(scratch)
+            os.unlink(plain_copy)
 
 
 class Availability(unittest.TestCase):
     def test_installed_build_with_the_policy_is_available(self):
+        self.assertEqual(run(INSTALLED, "--check").stdout, AVAILABLE)
+
+    def test_without_the_guard_it_is_unavailable(self):
+        KEY_GUARD.stop()
+        try:
+            self.assertEqual(run(INSTALLED, "--check").stdout, UNAVAILABLE)
+        finally:
+            KEY_GUARD.start()
         self.assertEqual(run(INSTALLED, "--check").stdout, AVAILABLE)
 
     def test_the_system_bus_address_variable_is_ignored(self):

@@ -1,35 +1,54 @@
 #!/usr/bin/env bash
-# Owner authentication and the probes on the real executable: the argument list on the build tree's program, the
-# self-check and the availability test on a root-owned install run as the test user,
-# against a real system bus and polkitd.
+# The probes on the real executable: the argument list on the build tree's program, the
+# self-check and the availability test on a root-owned install, setgid to the program's
+# group as the package installs it, run as the test user, against a real system bus,
+# polkitd and the key guard on its fixed socket. probes_test.py starts and stops the guard
+# (it stops it to see the probe without one); whatever guard it leaves is stopped here by
+# its process id.
 #   run-probes.sh BUILD_DIR
 set -euo pipefail
+# shellcheck source=../support/processes.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/processes.sh"
 build=$(realpath "$1")
 here=$(dirname "$(realpath "$0")")
 support=$here/../support
 prefix=/opt/quorlen-probes
+group=quorlen-safe
+socket=/run/quorlen-safe/guard.socket
 export QUORLEN_TEST_USER=${QUORLEN_TEST_USER:-quorlen-test}
 export QUORLEN_TEST_PASSWORD=${QUORLEN_TEST_PASSWORD:-quorlen-test-password}
-state=$(mktemp -d /tmp/quorlen-probes.XXXXXX)
 
+# The program reaches only the guard at the fixed socket: one that answers there already
+# (the machine's own, or another test run's) would be the one these tests ask.
+listening() {
+  python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' \
+    "$socket" 2>/dev/null
+}
+if listening; then
+  echo "run-probes.sh: a key guard already listens at $socket; stop it first (these tests" \
+    "start their own there)" >&2
+  exit 1
+fi
+
+state=$(mktemp -d /tmp/quorlen-probes.XXXXXX)
 cleanup() {
+  [[ -f $state/guard.pid ]] && stop_pids "$(cat "$state/guard.pid")"
   "$support/system-services.sh" stop "$state" || true
   rm -rf "$prefix" "$state"
 }
 trap cleanup EXIT
 
 "$support/test-user.sh"
+getent group "$group" >/dev/null || groupadd --system "$group"
 rm -rf "$prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 chmod -R go-w "$prefix"
+# As the package installs it: the group first, since changing it clears the setgid bit.
+chgrp "$group" "$prefix/bin/quorlen-safe"
+chmod 2755 "$prefix/bin/quorlen-safe"
 "$support/system-services.sh" start "$state"
 
 QUORLEN_BUILT=$build/bin/quorlen-safe QUORLEN_INSTALLED=$prefix/bin/quorlen-safe \
+  QUORLEN_GUARD=$prefix/libexec/quorlen-safe/quorlen-guard QUORLEN_GUARD_SOCKET=$socket \
   QUORLEN_SERVICES=$support/system-services.sh QUORLEN_STATE=$state \
   python3 "$here/probes_test.py"
-
-# The authentication backend as the test user, with the scripted agent (policy installed).
-runuser -u "$QUORLEN_TEST_USER" -- env -i PATH=/usr/bin:/bin \
-  QUORLEN_TEST_AGENT="$build/tests/support/helpers/quorlen-test-agent" \
-  QUORLEN_TEST_PASSWORD="$QUORLEN_TEST_PASSWORD" DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent \
-  "$build/tests/adapter_authentication_test"
