@@ -86,6 +86,7 @@ class Caller:
 
     def __init__(self, user=USER, program=CALLER, socket=SOCKET, traced=False):
         command = [program, socket]
+        self.traced = traced
         if traced:
             command = ["strace", "-f", "-o", "/dev/null"] + command
         self.process = run_as(user, command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
@@ -115,6 +116,10 @@ class Caller:
         return answer[3:]
 
     def close(self):
+        if self.traced and self.process.poll() is None:
+            # Ended by a signal: its own exit would run a sanitizer build's leak check,
+            # which cannot work in a process that strace traces.
+            os.kill(self.pid, signal.SIGKILL)
         with contextlib.suppress(BrokenPipeError):
             self.process.stdin.close()
         if self.process.poll() is None:
