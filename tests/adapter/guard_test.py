@@ -194,9 +194,10 @@ def other_guard(state):
     folder = tempfile.mkdtemp(prefix="other-guard-", dir=WORK)
     os.chmod(folder, 0o755)
     socket = os.path.join(folder, "guard.socket")
-    with open(os.path.join(folder, "guard.log"), "w") as log:
+    log = os.path.join(folder, "guard.log")
+    with open(log, "w") as output:
         guard = subprocess.Popen([GUARD, "--socket", socket, "--state-directory", state,
-                                  "--program", CALLER, "--group", GROUP], stderr=log)
+                                  "--program", CALLER, "--group", GROUP], stderr=output)
     try:
         deadline = time.monotonic() + TIMEOUT
         while not os.path.exists(socket):
@@ -206,13 +207,18 @@ def other_guard(state):
         yield socket
     finally:
         guard.terminate()
-        guard.wait(timeout=10)
+        status = guard.wait(timeout=10)
+        with open(log) as output:
+            written = output.read()
         shutil.rmtree(folder)
+        if status != 0:
+            raise AssertionError(f"the second guard ended with status {status}:\n{written}")
 
 
-def sealed_secret(secret=SECRET, account=ACCOUNT, user=USER):
-    with session(agent=False, user=user) as (caller, _):
-        return caller.ok("seal", account, secret)
+def sealed_secret():
+    """The secret sealed for ACCOUNT by the test user's caller."""
+    with session(agent=False) as (caller, _):
+        return caller.ok("seal", ACCOUNT, SECRET)
 
 
 class Trusted(unittest.TestCase):
