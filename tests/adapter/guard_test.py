@@ -366,6 +366,28 @@ class SealedBytes(unittest.TestCase):
                 self.assertEqual(agent.requests, [COPY])
 
 
+    def test_a_damaged_device_key_is_kept_and_serves_nothing(self):
+        # A new key would silently make every sealed key unreadable: the guard stops.
+        cases = {"short": (31, 0o600), "long": (33, 0o600), "readable by others": (32, 0o644)}
+        for name, (size, mode) in cases.items():
+            with self.subTest(name):
+                state = tempfile.mkdtemp(prefix="damaged-state-", dir=WORK)
+                key = os.path.join(state, "device-key")
+                content = os.urandom(size)
+                with open(key, "wb") as f:
+                    f.write(content)
+                os.chmod(key, mode)
+                socket = os.path.join(state, "guard.socket")
+                result = subprocess.run(
+                    [GUARD, "--socket", socket, "--state-directory", state, "--program",
+                     CALLER, "--group", GROUP], capture_output=True, timeout=TIMEOUT)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertFalse(os.path.exists(socket))
+                with open(key, "rb") as f:
+                    self.assertEqual(f.read(), content)
+                shutil.rmtree(state)
+
+
 def wait_until(condition, seconds=TIMEOUT):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
