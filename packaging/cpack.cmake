@@ -37,13 +37,58 @@ install(FILES ${QUORLEN_PACKAGING_OUT}/quorlen-safe.1.gz DESTINATION ${CMAKE_INS
 install(FILES ${QUORLEN_PACKAGING_DIR}/copyright ${QUORLEN_PACKAGING_OUT}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# ---- The key guard's systemd units ---------------------------------------------------------
+# The socket path and the state folder are the guard's own, read from guard/protocol.h so
+# that the units and the guard cannot disagree.
+set(QUORLEN_PACKAGE_PREFIX /usr)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/guard/protocol.h)
+function(quorlen_protocol_value name pattern out)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/guard/protocol.h line REGEX "${name} = \"")
+  if(NOT line MATCHES "${name} = \"(${pattern})\"")
+    message(FATAL_ERROR "guard/protocol.h: no ${name} of the form ${pattern}")
+  endif()
+  set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+endfunction()
+quorlen_protocol_value(kSocketPath "/run/[a-z0-9./-]+" QUORLEN_GUARD_SOCKET)
+quorlen_protocol_value(kStateDirectory "/var/lib/[a-z0-9][a-z0-9.-]*" QUORLEN_GUARD_STATE_PATH)
+string(REGEX REPLACE "^/var/lib/" "" QUORLEN_GUARD_STATE ${QUORLEN_GUARD_STATE_PATH})
+
+# One template, two services: the package's guard under /usr, and the guard of an install
+# from source under this build's prefix (packaging/install-from-source puts those units in
+# /etc/systemd/system). The socket is the same for both.
+foreach(variant IN ITEMS package local)
+  if(variant STREQUAL package)
+    set(QUORLEN_GUARD_PROGRAM
+        ${QUORLEN_PACKAGE_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/quorlen-safe/quorlen-guard)
+  else()
+    set(QUORLEN_GUARD_PROGRAM ${CMAKE_INSTALL_FULL_LIBEXECDIR}/quorlen-safe/quorlen-guard)
+  endif()
+  configure_file(${QUORLEN_PACKAGING_DIR}/quorlen-guard.service.in
+                 ${QUORLEN_PACKAGING_OUT}/${variant}/quorlen-guard.service @ONLY)
+  configure_file(${QUORLEN_PACKAGING_DIR}/quorlen-guard.socket.in
+                 ${QUORLEN_PACKAGING_OUT}/${variant}/quorlen-guard.socket @ONLY)
+endforeach()
+# Installed with the package only: a plain `cmake --install` (tests, other prefixes) must not
+# drop units into this machine's systemd folders. /lib/systemd/system is Debian 12's unit
+# folder (systemd.pc's systemdsystemunitdir, where debhelper puts units).
+install(FILES ${QUORLEN_PACKAGING_OUT}/package/quorlen-guard.service
+              ${QUORLEN_PACKAGING_OUT}/package/quorlen-guard.socket
+        DESTINATION /lib/systemd/system COMPONENT package-only EXCLUDE_FROM_ALL)
+install(FILES ${QUORLEN_PACKAGING_DIR}/lintian-overrides RENAME quorlen-safe
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        COMPONENT package-only EXCLUDE_FROM_ALL)
+
 # ---- The Debian package -------------------------------------------------------------------
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quorlen-safe)
 set(CPACK_PACKAGE_VENDOR Quorlen)
 set(CPACK_PACKAGE_CONTACT "${QUORLEN_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX ${QUORLEN_PACKAGE_PREFIX})
+# Everything `cmake --install` installs, and the package's own files on top.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};ALL;/"
+    "${PROJECT_BINARY_DIR};${PROJECT_NAME};package-only;/")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "on-device key safe with owner authentication")
 set(CPACK_PACKAGE_DESCRIPTION
   "Quorlen Key Safe keeps master keys and passwords on this one device, in the\n"

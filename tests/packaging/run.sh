@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The packaging tier: builds the Debian package from BUILD_DIR with CPack and checks it
-# and the desktop integration files with Debian's own tools.
+# The packaging tier: builds the Debian package from BUILD_DIR with CPack and checks it, its
+# key guard units and the desktop integration files with Debian's own tools.
 #   tests/packaging/run.sh BUILD_DIR
-# Needs desktop-file-utils, appstream, lintian, librsvg2-bin and man-db
-# (tests/support/deps.sh installs them). Exits non-zero when a check fails.
+# Needs desktop-file-utils, appstream, lintian, librsvg2-bin, man-db and systemd's
+# systemd-analyze (tests/support/deps.sh installs them). Exits non-zero when a check fails.
 set -uo pipefail
 
 if (($# != 1)); then
@@ -42,16 +42,20 @@ deb=${debs[0]}
 pass "cpack builds $(basename "$deb")"
 dpkg-deb -x "$deb" "$work/root"
 
-# Every file the program and its desktop integration need, with the mode the self-check
-# and Debian expect; all owned by root, and nothing else in the package.
+# Every file the program, its key guard and its desktop integration need, with the mode the
+# self-check and Debian expect; all owned by root, and nothing else in the package.
 expected=$(
   cat <<'EOF'
+-rw-r--r-- root/root ./lib/systemd/system/quorlen-guard.service
+-rw-r--r-- root/root ./lib/systemd/system/quorlen-guard.socket
 -rwxr-xr-x root/root ./usr/bin/quorlen-safe
 -rw-r--r-- root/root ./usr/lib/quorlen-safe/libquorlen-window.so
+-rwxr-xr-x root/root ./usr/libexec/quorlen-safe/quorlen-guard
 -rw-r--r-- root/root ./usr/share/applications/com.quorlen.safe.desktop
 -rw-r--r-- root/root ./usr/share/doc/quorlen-safe/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/quorlen-safe/copyright
 -rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/com.quorlen.safe.svg
+-rw-r--r-- root/root ./usr/share/lintian/overrides/quorlen-safe
 -rw-r--r-- root/root ./usr/share/man/man1/quorlen-safe.1.gz
 -rw-r--r-- root/root ./usr/share/metainfo/com.quorlen.safe.metainfo.xml
 -rw-r--r-- root/root ./usr/share/polkit-1/actions/com.quorlen.safe.policy
@@ -75,13 +79,44 @@ fi
 # the parts loaded at run time that no link names are declared.
 depends=$(dpkg-deb -f "$deb" Depends)
 missing=()
-for want in qt6-qpa-plugins polkitd libqt6widgets6 libglib2.0-0 libicu72 libc6; do
+for want in qt6-qpa-plugins polkitd libqt6widgets6 libglib2.0-0 libgcrypt20 libicu72 libc6; do
   [[ ", $depends," == *", $want"[\ ,]* ]] || missing+=("$want")
 done
 if ((${#missing[@]} == 0)); then
   pass "Depends declares the run-time needs"
 else
   fail "Depends declares the run-time needs" "missing: ${missing[*]}; Depends: $depends"
+fi
+
+# ---- The key guard's units -----------------------------------------------------------------
+# The units as systemd reads them, in a root holding the package's files (so ExecStart must
+# name the packaged guard) and the targets they refer to. verify prints nothing when both
+# are sound; security fails above the exposure the guard's sandbox has been held to.
+units=/lib/systemd/system
+verify_root=$work/verify-root
+cp -a "$work/root" "$verify_root"
+cp -a "$units"/*.target "$verify_root$units/" 2>/dev/null
+if ! command -v systemd-analyze >/dev/null; then
+  fail "systemd-analyze verify" "systemd-analyze is missing: apt-get install systemd"
+else
+  if out=$(systemd-analyze verify --man=no --root="$verify_root" \
+    "$units/quorlen-guard.socket" "$units/quorlen-guard.service" 2>&1) && [[ -z $out ]]; then
+    pass "systemd-analyze verify: the guard's socket and service"
+  else
+    fail "systemd-analyze verify: the guard's socket and service" "$out"
+  fi
+  # 1.0 is a service with every sandbox option; the guard runs as root with CAP_SYS_PTRACE,
+  # the real /dev and read-only homes (see the service), and stays at 2.0 or below.
+  out=$(systemd-analyze security --offline=yes --threshold=20 --root="$verify_root" \
+    "$units/quorlen-guard.service" 2>&1)
+  rc=$?
+  score=$(grep -o 'Overall exposure level for [^:]*: [0-9.]*' <<<"$out" | awk '{print $NF}')
+  if ((rc == 0)) && [[ -n $score ]]; then
+    pass "systemd-analyze security: exposure $score (at most 2.0)"
+  else
+    fail "systemd-analyze security: exposure ${score:-unknown} (at most 2.0)" \
+      "$(grep -v '^✓' <<<"$out")"
+  fi
 fi
 
 # ---- Desktop entry, metainfo, icon, man page ----------------------------------------------
@@ -134,7 +169,8 @@ else
 fi
 
 # ---- lintian --------------------------------------------------------------------------------
-# Suppressed, with the reason:
+# The package's own overrides (usr/share/lintian/overrides) say why each is there.
+# Suppressed here, with the reason:
 # - maintscript-calls-ldconfig: CPack writes a postinst and postrm calling ldconfig for any
 #   shared object under /usr/lib, here the private module in /usr/lib/quorlen-safe that the
 #   program loads by path. The call is harmless and CPack has no setting to leave it out.
@@ -149,15 +185,14 @@ if [[ $(id -u) -eq 0 ]]; then
 fi
 out=$("${lint[@]}" 2>&1)
 rc=$?
-errors=$(grep -E '^E: ' <<<"$out")
-if ((rc == 0)) && [[ -z $errors ]]; then
-  pass "lintian: no errors"
+if ((rc == 0)) && ! grep -qE '^[EW]: ' <<<"$out"; then
+  pass "lintian: no errors, no warnings"
 else
-  fail "lintian: no errors" "$out"
+  fail "lintian: no errors, no warnings" "$out"
 fi
-other=$(grep -E '^[WIPX]: ' <<<"$out")
+other=$(grep -E '^[IPX]: ' <<<"$out")
 if [[ -n $other ]]; then
-  echo "     lintian warnings and remarks:"
+  echo "     lintian remarks:"
   sed 's/^/       /' <<<"$other"
 fi
 
