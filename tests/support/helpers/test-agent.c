@@ -4,9 +4,10 @@
  *
  * At each authentication request it reads the first word of ANSWERS_FILE: "password"
  * answers with the password in QUORLEN_TEST_PASSWORD, "wrong" with a wrong one, "cancel"
- * dismisses the request, "hold" never answers. It prints "ready" once registered and
- * "request ACTION_ID" for each request, and "cancelled ACTION_ID" when polkit withdraws a
- * request it holds; it never prints what it types. */
+ * dismisses the request, "hold" never answers, "slow" answers with the password after a
+ * second. It prints "ready" once registered, "request ACTION_ID" for each request, and
+ * "cancelled ACTION_ID" when polkit withdraws a request it holds; it never prints what it
+ * types. */
 #define POLKIT_AGENT_I_KNOW_API_IS_SUBJECT_TO_CHANGE
 #include <polkitagent/polkitagent.h>
 #include <stdio.h>
@@ -41,9 +42,11 @@ typedef struct {
     char* action_id;
     GCancellable* cancellable;
     gulong cancelled_handler;
+    guint delayed_response;
 } Request;
 
 static void request_free(Request* request) {
+    if (request->delayed_response != 0) g_source_remove(request->delayed_response);
     if (request->cancelled_handler != 0)
         g_cancellable_disconnect(request->cancellable, request->cancelled_handler);
     g_clear_object(&request->cancellable);
@@ -54,13 +57,23 @@ static void request_free(Request* request) {
     g_free(request);
 }
 
+static gboolean respond_slowly(gpointer data) {
+    Request* request = data;
+    request->delayed_response = 0;
+    const char* password = getenv("QUORLEN_TEST_PASSWORD");
+    polkit_agent_session_response(request->session, password ? password : "");
+    return G_SOURCE_REMOVE;
+}
+
 static void on_request(PolkitAgentSession* session, const char* prompt, gboolean echo_on,
                        gpointer data) {
     (void)prompt;
     (void)echo_on;
     Request* request = data;
     const char* password = getenv("QUORLEN_TEST_PASSWORD");
-    if (strcmp(request->answer, "password") == 0 && password)
+    if (strcmp(request->answer, "slow") == 0)
+        request->delayed_response = g_timeout_add_seconds(1, respond_slowly, request);
+    else if (strcmp(request->answer, "password") == 0 && password)
         polkit_agent_session_response(session, password);
     else
         polkit_agent_session_response(session, "not-the-password");
