@@ -100,20 +100,32 @@ class Caller:
         self.process.stdin.write(" ".join(words) + "\n")
         self.process.stdin.flush()
 
+    def _next(self):
+        line = self.lines.next()
+        if line is None:
+            raise AssertionError("the caller gave no answer")
+        return line
+
+    def answer(self):
+        """The next answer line, with the bytes an "ok" carries replaced by their count, so
+        that no failure message shows a secret."""
+        kind, _, rest = self._next().partition(" ")
+        if kind == "ok" and rest not in ("", "true", "false"):
+            return f"ok ({len(rest) // 2} bytes)"
+        return " ".join(filter(None, (kind, rest)))
+
     def ask(self, *words):
-        """Sends a command and returns its answer line."""
+        """Sends a command and returns its answer, as answer() shows it."""
         self.send(*words)
-        answer = self.lines.next()
-        if answer is None:
-            raise AssertionError(f"no answer to {words[0]}")
-        return answer
+        return self.answer()
 
     def ok(self, *words):
-        """Sends a command that must succeed; returns what follows "ok"."""
-        answer = self.ask(*words)
-        if not answer.startswith("ok"):
-            raise AssertionError(f"{words[0]} answered {answer}")
-        return answer[3:]
+        """Sends a command that must succeed; returns the bytes that follow "ok", in hex."""
+        self.send(*words)
+        kind, _, rest = self._next().partition(" ")
+        if kind != "ok":
+            raise AssertionError(f"{words[0]} answered {kind} {rest}")
+        return rest
 
     def close(self):
         if self.traced and self.process.poll() is None:
@@ -215,6 +227,18 @@ def other_guard(state):
             raise AssertionError(f"the second guard ended with status {status}:\n{written}")
 
 
+@contextlib.contextmanager
+def user_library():
+    """A library the test user owns, in the test user's home."""
+    library = os.path.join(pwd.getpwnam(USER).pw_dir, "libquorlen-guard-test.so")
+    shutil.copy("/usr/lib/x86_64-linux-gnu/libz.so.1", library)
+    shutil.chown(library, USER, USER)
+    try:
+        yield library
+    finally:
+        os.unlink(library)
+
+
 def sealed_secret():
     """The secret sealed for ACCOUNT by the test user's caller."""
     with session(agent=False) as (caller, _):
@@ -229,17 +253,16 @@ class Trusted(unittest.TestCase):
         with session("password") as (caller, agent):
             sealed = caller.ok("seal", ACCOUNT, SECRET)
             self.assertEqual(agent.requests, [], "sealing asked the owner")
-            self.assertNotIn(SECRET, sealed)
-            self.assertEqual(len(sealed) // 2, len(SECRET) // 2 + 29)
+            self.assertTrue(SECRET not in sealed, "the sealed bytes hold the key")
             self.assertNotEqual(caller.ok("seal", ACCOUNT, SECRET), sealed,
                                 "the same nonce twice")
-            self.assertEqual(caller.ok("open", ACCOUNT, sealed), SECRET)
+            self.assertTrue(caller.ok("open", ACCOUNT, sealed) == SECRET, "another key opened")
             self.assertEqual(agent.requests, [COPY])
         # Nothing the guard writes holds the secret.
         with open(LOG, "rb") as log:
             written = log.read()
-        self.assertNotIn(bytes.fromhex(SECRET)[1:], written)
-        self.assertNotIn(SECRET.encode(), written)
+        self.assertTrue(bytes.fromhex(SECRET)[1:] not in written, "the guard logged the key")
+        self.assertTrue(SECRET.encode() not in written, "the guard logged the key")
 
     def test_delete_asks_the_owner_once(self):
         with session("password") as (caller, agent):
@@ -266,14 +289,14 @@ class Trusted(unittest.TestCase):
             self.assertEqual(caller.ask("delete", ACCOUNT), "error -25308")
 
     def test_secret_sizes(self):
-        cases = {"empty": (0, BAD_PARAMETER), "one byte": (1, "ok"),
-                 "32,768 bytes": (32768, "ok"), "32,769 bytes": (32769, BAD_PARAMETER)}
+        # Sealed bytes: a version byte, a 12-byte nonce, the ciphertext and a 16-byte tag.
+        cases = {"empty": (0, BAD_PARAMETER), "one byte": (1, "ok (30 bytes)"),
+                 "32,768 bytes": (32768, "ok (32797 bytes)"),
+                 "32,769 bytes": (32769, BAD_PARAMETER)}
         with session("password") as (caller, agent):
             for name, (size, expected) in cases.items():
                 with self.subTest(name):
-                    answer = caller.ask("seal", ACCOUNT, "a5" * size)
-                    self.assertEqual(answer.split(" ")[0] if expected == "ok" else answer,
-                                     expected)
+                    self.assertEqual(caller.ask("seal", ACCOUNT, "a5" * size), expected)
             self.assertEqual(agent.requests, [])
 
     def test_a_caller_that_hangs_up_withdraws_the_prompt(self):
@@ -295,15 +318,12 @@ class Refused(unittest.TestCase):
 
     def test_untrusted_callers(self):
         sealed = sealed_secret()
-        library = os.path.join(pwd.getpwnam(USER).pw_dir, "libquorlen-guard-test.so")
-        shutil.copy("/usr/lib/x86_64-linux-gnu/libz.so.1", library)
-        shutil.chown(library, USER, USER)
-        cases = {
-            "without the setgid bit": ({"program": CALLER_PLAIN}, None),
-            "started under a tracer": ({"traced": True}, None),
-            "a user's library mapped after start": ({}, library),
-        }
-        try:
+        with user_library() as library:
+            cases = {
+                "without the setgid bit": ({"program": CALLER_PLAIN}, None),
+                "started under a tracer": ({"traced": True}, None),
+                "a user's library mapped after start": ({}, library),
+            }
             for name, (options, load) in cases.items():
                 with self.subTest(name), session("password", **options) as (caller, agent):
                     if load:
@@ -314,8 +334,19 @@ class Refused(unittest.TestCase):
                     self.assertEqual(caller.ask("open", ACCOUNT, sealed), NOT_AVAILABLE)
                     self.assertEqual(caller.ask("delete", ACCOUNT), NOT_AVAILABLE)
                     self.assertEqual(agent.requests, [])
-        finally:
-            os.unlink(library)
+
+    def test_a_library_mapped_while_the_owner_is_asked(self):
+        # The owner's answer covers the process as it was judged before the prompt; the
+        # guard judges it again before it opens anything.
+        sealed = sealed_secret()
+        with user_library() as library, session("slow") as (caller, agent):
+            self.assertTrue(caller.ok("open", ACCOUNT, sealed) == SECRET, "another key opened")
+            self.assertEqual(caller.ask("arm", library), "ok")
+            caller.send("open", ACCOUNT, sealed)
+            self.assertTrue(wait_until(lambda: len(agent.requests) == 2), agent.requests)
+            os.kill(caller.pid, signal.SIGUSR1)
+            self.assertEqual(caller.answer(), NOT_AVAILABLE)
+            self.assertEqual(agent.requests, [COPY, COPY])
 
     def test_no_guard_at_the_socket(self):
         with session(agent=False, socket=os.path.join(WORK, "nothing.socket")) as (caller, _):
@@ -356,15 +387,15 @@ class SealedBytes(unittest.TestCase):
         self.assertEqual((key.st_uid, key.st_mode & 0o777, key.st_size), (0, 0o600, 32))
         fresh = tempfile.mkdtemp(prefix="fresh-state-", dir=WORK)
         os.rmdir(fresh)
-        cases = {"the same state": (STATE, SECRET), "a fresh state": (fresh, DOES_NOT_OPEN)}
-        for name, (state, expected) in cases.items():
+        for name, state in {"the same state": STATE, "a fresh state": fresh}.items():
             with self.subTest(name), other_guard(state) as socket, session(
                     "password", socket=socket) as (caller, agent):
-                answer = caller.ask("open", ACCOUNT, sealed)
-                self.assertEqual(answer, expected if expected == DOES_NOT_OPEN else
-                                 f"ok {expected}")
+                if state == STATE:
+                    self.assertTrue(caller.ok("open", ACCOUNT, sealed) == SECRET,
+                                    "another key opened")
+                else:
+                    self.assertEqual(caller.ask("open", ACCOUNT, sealed), DOES_NOT_OPEN)
                 self.assertEqual(agent.requests, [COPY])
-
 
     def test_a_damaged_device_key_is_kept_and_serves_nothing(self):
         # A new key would silently make every sealed key unreadable: the guard stops.
@@ -384,7 +415,7 @@ class SealedBytes(unittest.TestCase):
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertFalse(os.path.exists(socket))
                 with open(key, "rb") as f:
-                    self.assertEqual(f.read(), content)
+                    self.assertTrue(f.read() == content, "the damaged key was changed")
                 shutil.rmtree(state)
 
 

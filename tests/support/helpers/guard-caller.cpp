@@ -7,6 +7,8 @@
 //   delete ACCOUNT      ->  ok               asks the owner about deleting ACCOUNT's key
 //   available           ->  ok true|false
 //   load PATH           ->  ok               maps a library into this process after start
+//   arm PATH            ->  ok               maps that library when SIGUSR1 arrives, also
+//                                            while the owner is being asked
 //
 // Any command that fails answers "error STATUS" with the link's status. Test secrets pass
 // only through the pipes; nothing is written elsewhere.
@@ -14,9 +16,11 @@
 //   quorlen-guard-caller SOCKET_PATH
 
 #include <dlfcn.h>
+#include <glib-unix.h>
 #include <glib.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
@@ -91,6 +95,15 @@ void answerStatus(Status status) {
     answer(status == quorlen::status::success ? "ok" : "error " + std::to_string(status));
 }
 
+// The library `arm` names, mapped on SIGUSR1 from the main context that runs while the
+// owner is asked.
+std::string armedLibrary;
+
+gboolean mapArmedLibrary(gpointer) {
+    if (!armedLibrary.empty()) ::dlopen(armedLibrary.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    return G_SOURCE_CONTINUE;
+}
+
 void serve(quorlen::GuardLink& guard, const std::string& line) {
     std::istringstream words(line);
     std::string command, account, hex;
@@ -128,6 +141,9 @@ void serve(quorlen::GuardLink& guard, const std::string& line) {
         words >> path;
         if (::dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr) return answer("error load");
         answer("ok");
+    } else if (command == "arm") {
+        words >> armedLibrary;
+        answer("ok");
     } else {
         answer("error usage");
     }
@@ -146,6 +162,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot drop the group\n");
         return 1;
     }
+    g_unix_signal_add(SIGUSR1, mapArmedLibrary, nullptr);
     answer("ready " + std::to_string(::getpid()));
     std::string line;
     while (std::getline(std::cin, line)) {
