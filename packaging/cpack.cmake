@@ -37,9 +37,9 @@ install(FILES ${QUORLEN_PACKAGING_OUT}/quorlen-safe.1.gz DESTINATION ${CMAKE_INS
 install(FILES ${QUORLEN_PACKAGING_DIR}/copyright ${QUORLEN_PACKAGING_OUT}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# ---- The key guard's systemd units ---------------------------------------------------------
-# The socket path and the state folder are the guard's own, read from guard/protocol.h so
-# that the units and the guard cannot disagree.
+# ---- The key guard's systemd units and the package's maintainer scripts ----------------------
+# The socket path, the state folder and the program's group are the guard's own, read from
+# guard/protocol.h so that the units, the scripts and the guard cannot disagree.
 set(QUORLEN_PACKAGE_PREFIX /usr)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${PROJECT_SOURCE_DIR}/guard/protocol.h)
@@ -51,7 +51,9 @@ function(quorlen_protocol_value name pattern out)
   set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
 endfunction()
 quorlen_protocol_value(kSocketPath "/run/[a-z0-9./-]+" QUORLEN_GUARD_SOCKET)
+# postrm removes this folder on purge: only a plain folder under /var/lib will do.
 quorlen_protocol_value(kStateDirectory "/var/lib/[a-z0-9][a-z0-9.-]*" QUORLEN_GUARD_STATE_PATH)
+quorlen_protocol_value(kProgramGroup "[a-z][a-z0-9-]*" QUORLEN_PROGRAM_GROUP)
 string(REGEX REPLACE "^/var/lib/" "" QUORLEN_GUARD_STATE ${QUORLEN_GUARD_STATE_PATH})
 
 # One template, two services: the package's guard under /usr, and the guard of an install
@@ -79,6 +81,16 @@ install(FILES ${QUORLEN_PACKAGING_DIR}/lintian-overrides RENAME quorlen-safe
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
         COMPONENT package-only EXCLUDE_FROM_ALL)
 
+set(QUORLEN_PACKAGED_PROGRAM ${QUORLEN_PACKAGE_PREFIX}/${CMAKE_INSTALL_BINDIR}/quorlen-safe)
+set(QUORLEN_MAINTAINER_SCRIPTS)
+foreach(script IN ITEMS postinst prerm postrm)
+  configure_file(${QUORLEN_PACKAGING_DIR}/maintainer/${script}.in
+                 ${QUORLEN_PACKAGING_OUT}/maintainer/${script} @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                  WORLD_READ WORLD_EXECUTE)
+  list(APPEND QUORLEN_MAINTAINER_SCRIPTS ${QUORLEN_PACKAGING_OUT}/maintainer/${script})
+endforeach()
+
 # ---- The Debian package -------------------------------------------------------------------
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quorlen-safe)
@@ -96,7 +108,11 @@ set(CPACK_PACKAGE_DESCRIPTION
   "owner has authenticated through polkit. It adds a key under a name, copies\n"
   "a key to the clipboard for 20 seconds, and deletes a key for good.\n"
   "\n"
-  "There is no file store, no sync, no network access and no recovery.")
+  "There is no file store, no sync, no network access and no recovery.\n"
+  "\n"
+  "Purging the package deletes the key guard's device key in\n"
+  "${QUORLEN_GUARD_STATE_PATH}, which makes every key stored with this package\n"
+  "unreadable for good. Removing the package keeps the device key.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
@@ -105,7 +121,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUORLEN_PACKAGE_MAINTAINER}")
 # The libraries are found by dpkg-shlibdeps, from the program and the windowed module;
 # these are the parts loaded at run time that no library link names.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, polkitd")
+# adduser for the program's group (postinst).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, polkitd, adduser")
 # A Secret Service provider on the session bus, and a polkit agent in the desktop session
 # to ask for the owner's password. Debian has a virtual package for polkit agents only.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, policykit-1-gnome | polkit-1-auth-agent")
@@ -113,6 +130,8 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, policykit-1-gnome | polkit-1
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The program's group and setgid mode, the guard's socket, and what purge removes.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${QUORLEN_MAINTAINER_SCRIPTS})
 # Debug information stays in the build folder; the package carries stripped code.
 set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_GENERATOR "")
