@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
                                                             : quorlen::kSignedFalse);
         case Mode::windowed:
             quorlen::forgetCodeSearchPaths();
-            return quorlen::runWindowedModule(QUORLEN_WINDOW_MODULE, argc, argv, *link);
+            return quorlen::runWindowedModule(QUORLEN_WINDOW_MODULE, argc, argv, *link,
+                                              quorlen::groupGrantedAtExec());
         case Mode::usageError:
             break;
     }

@@ -7,6 +7,7 @@
 #include "app/probes.h"
 #include "platform/factory.h"
 #include "platform/module.h"
+#include "platform/process.h"
 #include "ui/safe_controller.h"
 
 namespace quorlen {
@@ -38,7 +39,9 @@ int runWindowed(int argc, char** argv, KeyServiceLink& link) {
 }  // namespace quorlen
 
 extern "C" __attribute__((visibility("default"))) int quorlen_run_windowed(
-    int argc, char** argv, quorlen::KeyServiceLink& link) {
+    int argc, char** argv, quorlen::KeyServiceLink& link, bool groupGranted) {
     static_assert(std::is_same_v<decltype(&quorlen_run_windowed), quorlen::WindowedEntry>);
+    // This module's copy of the process state never saw the exec: the entry point's answer.
+    quorlen::adoptGroupGrantedAtExec(groupGranted);
     return quorlen::runWindowed(argc, argv, link);
 }

@@ -6,17 +6,19 @@ namespace quorlen {
 
 class KeyServiceLink;
 
-// The entry the windowed module exports: runs the application over the link made at start;
-// returns its exit status.
-using WindowedEntry = int (*)(int argc, char** argv, KeyServiceLink& link);
+// The entry the windowed module exports: runs the application over the link made at start,
+// told whether the exec was granted the program's group (see groupGrantedAtExec); returns
+// its exit status.
+using WindowedEntry = int (*)(int argc, char** argv, KeyServiceLink& link, bool groupGranted);
 inline constexpr const char* kWindowedEntryName = "quorlen_run_windowed";
 
 // The exit status when the windowed module cannot be loaded.
 inline constexpr int kModuleMissingStatus = 70;
 
 // Loads the module at `relativePath`, taken from the folder of the running executable,
-// and runs its windowed entry with `link`; returns the entry's status, or
-// kModuleMissingStatus when the module or its entry cannot be loaded.
-int runWindowedModule(std::string_view relativePath, int argc, char** argv, KeyServiceLink& link);
+// and runs its windowed entry with `link` and `groupGranted`; returns the entry's status,
+// or kModuleMissingStatus when the module or its entry cannot be loaded.
+int runWindowedModule(std::string_view relativePath, int argc, char** argv, KeyServiceLink& link,
+                      bool groupGranted);
 
 }  // namespace quorlen

@@ -7,6 +7,12 @@ namespace quorlen {
 // effect.
 bool hardenProcess();
 
+// Whether hardenProcess found this exec granted the program's group. The windowed module
+// links a copy of this state of its own, which hardenProcess never ran on: the entry point
+// hands the module its answer, and the module adopts it before any self-check.
+bool groupGrantedAtExec();
+void adoptGroupGrantedAtExec(bool granted);
+
 // Gives up the group granted at exec for good (real, effective and saved group all become
 // the real one), so that libraries trust the environment again. Returns true when the
 // process holds no other group afterwards.

@@ -37,6 +37,10 @@ bool hardenProcess() {
     return undumpable && noCore;
 }
 
+bool groupGrantedAtExec() { return groupGranted; }
+
+void adoptGroupGrantedAtExec(bool granted) { groupGranted = granted; }
+
 void forgetCodeSearchPaths() {
     // Read by Qt, GIO, GTK (through a platform theme), libglvnd, Mesa, Vulkan, VA-API,
     // VDPAU and ICU. Most of these libraries stop honouring their variables only while the
