@@ -162,7 +162,7 @@ TEST_F(KeychainTest, StoresKeysThatTheListingReturnsWithTheirAttributes) {
 
     // What the store holds, as other tools see it: the schema's attributes, a binary secret.
     const auto stored = run("secret-tool search --all service " + svc + " account " + kFirst +
-                            " 2>&1 | grep -v '^secret = '");
+                            " 2>&1 | grep -av '^secret = '");
     ASSERT_TRUE(stored);
     for (const char* expected : {"label = Laptop ✓", "schema = com.quorlen.safe.v1",
                                  "attribute.synchronizable = false", "attribute.access-control = 1",
