@@ -15,7 +15,7 @@ packages=(
   # the Wayland test bed
   mutter xwayland wl-clipboard qt6-wayland
   # the package and its checks
-  file dpkg-dev desktop-file-utils appstream lintian librsvg2-bin man-db
+  file dpkg-dev desktop-file-utils appstream lintian librsvg2-bin man-db systemd
   # the trace and memory-image checks (tests/e2e/privileged.py)
   strace gdb
   # for the benchmarks
