@@ -39,7 +39,8 @@ struct PendingCheck {
 void finished(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<PendingCheck> pending(static_cast<PendingCheck*>(data));
     GError* raw = nullptr;
-    const glib::Variant reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
+    const glib::Variant reply(
+        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
     const glib::Error error(raw);
     pending->done(pending->id, answerOf(reply.get()));
 }
@@ -51,9 +52,11 @@ Authority::Authority(std::string busAddress) : address_(std::move(busAddress)) {
 GDBusConnection* Authority::bus() {
     if (bus_ && !g_dbus_connection_is_closed(bus_.get())) return bus_.get();
     GError* raw = nullptr;
-    const auto flags = static_cast<GDBusConnectionFlags>(
-        G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-    bus_.reset(g_dbus_connection_new_for_address_sync(address_.c_str(), flags, nullptr, nullptr, &raw));
+    const auto flags =
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+    bus_.reset(
+        g_dbus_connection_new_for_address_sync(address_.c_str(), flags, nullptr, nullptr, &raw));
     const glib::Error error(raw);
     // A bus that restarts must fail our checks, not end the guard.
     if (bus_) g_dbus_connection_set_exit_on_close(bus_.get(), FALSE);
@@ -77,9 +80,11 @@ std::uint64_t Authority::check(const Peer& subject, std::string_view action, boo
     }
     GVariantBuilder process;
     g_variant_builder_init(&process, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&process, "{sv}", "pid", g_variant_new_uint32(static_cast<guint32>(subject.pid)));
+    g_variant_builder_add(&process, "{sv}", "pid",
+                          g_variant_new_uint32(static_cast<guint32>(subject.pid)));
     g_variant_builder_add(&process, "{sv}", "start-time", g_variant_new_uint64(subject.startTime));
-    g_variant_builder_add(&process, "{sv}", "uid", g_variant_new_int32(static_cast<gint32>(subject.uid)));
+    g_variant_builder_add(&process, "{sv}", "uid",
+                          g_variant_new_int32(static_cast<gint32>(subject.uid)));
     GVariantBuilder details;
     g_variant_builder_init(&details, G_VARIANT_TYPE("a{ss}"));
     const std::string actionId(action);
@@ -89,8 +94,8 @@ std::uint64_t Authority::check(const Peer& subject, std::string_view action, boo
                       interactive ? kAllowUserInteraction : 0U, cancellation.c_str());
     g_dbus_connection_call(connection, kAuthorityName, kAuthorityPath, kAuthorityInterface,
                            "CheckAuthorization", parameters, G_VARIANT_TYPE("((bba{ss}))"),
-                           G_DBUS_CALL_FLAGS_NONE, interactive ? G_MAXINT : kQuickTimeoutMs, nullptr,
-                           finished, new PendingCheck{id, std::move(done)});
+                           G_DBUS_CALL_FLAGS_NONE, interactive ? G_MAXINT : kQuickTimeoutMs,
+                           nullptr, finished, new PendingCheck{id, std::move(done)});
     return id;
 }
 
@@ -99,8 +104,9 @@ void Authority::cancel(std::uint64_t id) {
     if (connection == nullptr) return;
     // No reply is needed: the check itself then answers.
     g_dbus_connection_call(connection, kAuthorityName, kAuthorityPath, kAuthorityInterface,
-                           "CancelCheckAuthorization", g_variant_new("(s)", cancellationId(id).c_str()),
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, kQuickTimeoutMs, nullptr, nullptr, nullptr);
+                           "CancelCheckAuthorization",
+                           g_variant_new("(s)", cancellationId(id).c_str()), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, kQuickTimeoutMs, nullptr, nullptr, nullptr);
 }
 
 }  // namespace quorlen::guard

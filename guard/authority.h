@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/linux/glib_handles.h"
 #include "guard/peer.h"
+#include "platform/linux/glib_handles.h"
 
 namespace quorlen::guard {
 

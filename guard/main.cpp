@@ -24,9 +24,9 @@
 
 #include "guard/authority.h"
 #include "guard/device_key.h"
-#include "platform/linux/glib_handles.h"
 #include "guard/protocol.h"
 #include "guard/service.h"
+#include "platform/linux/glib_handles.h"
 
 namespace {
 
@@ -98,8 +98,8 @@ glib::Object<GSocket> listenAt(const std::string& path) {
     glib::Error error(raw);
     if (!socket) return nullptr;
     const glib::Object<GSocketAddress> address(g_unix_socket_address_new(path.c_str()));
-    if (!g_socket_bind(socket.get(), address.get(), TRUE, &raw) || ::chmod(path.c_str(), 0666) != 0 ||
-        !g_socket_listen(socket.get(), &raw)) {
+    if (!g_socket_bind(socket.get(), address.get(), TRUE, &raw) ||
+        ::chmod(path.c_str(), 0666) != 0 || !g_socket_listen(socket.get(), &raw)) {
         error.reset(raw);
         std::fprintf(stderr, "quorlen-guard: cannot listen at %s: %s\n", path.c_str(),
                      raw ? raw->message : std::strerror(errno));
@@ -124,9 +124,7 @@ int main(int argc, char** argv) {
     // The device key and the secrets passing through are never written to a core file, and
     // no process may attach to read them.
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    const struct rlimit none {
-        0, 0
-    };
+    const struct rlimit none { 0, 0 };
     ::setrlimit(RLIMIT_CORE, &none);
 
     Options options;
@@ -168,8 +166,8 @@ int main(int argc, char** argv) {
     if (!socket) return 1;
 
     Authority authority;
-    GuardService guard(TrustedProgram{options.program, programGroup, "/proc"}, std::move(*deviceKey),
-                       authority);
+    GuardService guard(TrustedProgram{options.program, programGroup, "/proc"},
+                       std::move(*deviceKey), authority);
     const glib::Object<GSocketService> service(g_socket_service_new());
     GError* raw = nullptr;
     if (!g_socket_listener_add_socket(G_SOCKET_LISTENER(service.get()), socket.get(), nullptr,

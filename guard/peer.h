@@ -28,12 +28,12 @@ struct TrustedProgram {
 
 enum class Verdict {
     trusted,
-    wrongGroup,         // the exec was not granted the group: traced, or another program
-    rootCaller,         // root is never a caller: polkit would authorize it unasked
-    gone,               // the process ended, or its id now names another process
-    traced,             // a tracer is attached now
-    otherProgram,       // the executable is not the installed program
-    untrustedCode,      // code mapped from a file that someone other than root can change
+    wrongGroup,     // the exec was not granted the group: traced, or another program
+    rootCaller,     // root is never a caller: polkit would authorize it unasked
+    gone,           // the process ended, or its id now names another process
+    traced,         // a tracer is attached now
+    otherProgram,   // the executable is not the installed program
+    untrustedCode,  // code mapped from a file that someone other than root can change
 };
 
 // Returns the start time (clock ticks since boot) of process `pid`, or nothing.

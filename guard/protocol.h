@@ -60,8 +60,8 @@ inline constexpr std::size_t kSealedOverhead = 1 + kNonceBytes + kTagBytes;
 
 // True when `bytes` have the framing of sealed bytes; bytes without it never open.
 constexpr bool hasSealedFraming(std::span<const std::uint8_t> bytes) {
-    return bytes.size() > kSealedOverhead && bytes.size() <= kSealedOverhead + kMaximumSecretBytes &&
-           bytes[0] == kSealedVersion;
+    return bytes.size() > kSealedOverhead &&
+           bytes.size() <= kSealedOverhead + kMaximumSecretBytes && bytes[0] == kSealedVersion;
 }
 
 }  // namespace quorlen::guard

@@ -23,6 +23,8 @@ struct GuardService::Caller {
     std::set<std::uint64_t> checks;  // interactive checks still waiting for the owner
     guint registration = 0;
     gulong closedHandler = 0;
+    // Withdraws the handshake when the caller is let go before it finished.
+    glib::Object<GCancellable> handshake{g_cancellable_new()};
     bool gone = false;
 };
 
@@ -41,6 +43,7 @@ constexpr const char* kIntrospection = R"(<node>
 // An account is the item's UUID text; anything far longer is not one of ours.
 constexpr std::size_t kMaximumAccountBytes = 256;
 constexpr std::size_t kTransportIvBytes = 16;
+constexpr guint kHandshakeTimeoutSeconds = 5;
 
 void fail(GDBusMethodInvocation* invocation, std::string_view name, const char* message) {
     const std::string errorName(name);
@@ -115,20 +118,38 @@ void GuardService::accept(GSocketConnection* connection) {
 
     const glib::Object<GDBusAuthObserver> observer(g_dbus_auth_observer_new());
     g_signal_connect(observer.get(), "allow-mechanism", G_CALLBACK(allowExternalOnly), nullptr);
-    const auto flags = static_cast<GDBusConnectionFlags>(
-        G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_SERVER |
-        G_DBUS_CONNECTION_FLAGS_DELAY_MESSAGE_PROCESSING);
-    g_dbus_connection_new(G_IO_STREAM(connection), guid_.c_str(), flags, observer.get(), nullptr,
-                          &GuardService::handshaken, key);
+    const auto flags =
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_SERVER |
+                                          G_DBUS_CONNECTION_FLAGS_DELAY_MESSAGE_PROCESSING);
+    // The callback holds the caller until it has run, whatever happened to it meanwhile.
+    g_dbus_connection_new(G_IO_STREAM(connection), guid_.c_str(), flags, observer.get(),
+                          key->handshake.get(), &GuardService::handshaken,
+                          new std::shared_ptr<Caller>(callers_.at(key)));
+    // A caller that connects and never finishes the handshake is let go, so idle sockets
+    // cannot pile up in the guard.
+    auto* pending = new std::weak_ptr<Caller>(callers_.at(key));
+    g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, kHandshakeTimeoutSeconds,
+        [](gpointer data) {
+            const std::shared_ptr<Caller> late = static_cast<std::weak_ptr<Caller>*>(data)->lock();
+            if (late && !late->gone && !late->connection) late->service->drop(late.get());
+            return G_SOURCE_REMOVE;
+        },
+        pending, [](gpointer data) { delete static_cast<std::weak_ptr<Caller>*>(data); });
 }
 
 void GuardService::handshaken(GObject*, GAsyncResult* result, gpointer data) {
-    auto* key = static_cast<Caller*>(data);
+    const std::unique_ptr<std::shared_ptr<Caller>> held(
+        static_cast<std::shared_ptr<Caller>*>(data));
+    Caller* key = held->get();
     GError* raw = nullptr;
     glib::Object<GDBusConnection> connection(g_dbus_connection_new_finish(result, &raw));
     const glib::Error error(raw);
-    // The service answers every caller it accepted, so the key is still there.
     GuardService* self = key->service;
+    if (key->gone) {
+        if (connection) g_dbus_connection_close(connection.get(), nullptr, nullptr, nullptr);
+        return;
+    }
     if (!connection) {
         self->drop(key);
         return;
@@ -136,9 +157,9 @@ void GuardService::handshaken(GObject*, GAsyncResult* result, gpointer data) {
     g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
     static const GDBusInterfaceVTable vtable{&GuardService::methodCall, nullptr, nullptr, {}};
     const std::string path(kObjectPath);
-    key->registration = g_dbus_connection_register_object(
-        connection.get(), path.c_str(), self->introspection_->interfaces[0], &vtable, key, nullptr,
-        nullptr);
+    key->registration = g_dbus_connection_register_object(connection.get(), path.c_str(),
+                                                          self->introspection_->interfaces[0],
+                                                          &vtable, key, nullptr, nullptr);
     key->closedHandler =
         g_signal_connect(connection.get(), "closed", G_CALLBACK(&GuardService::closed), key);
     key->connection = std::move(connection);
@@ -156,6 +177,7 @@ void GuardService::drop(Caller* key) {
     const std::shared_ptr<Caller> caller = found->second;
     callers_.erase(found);
     caller->gone = true;
+    g_cancellable_cancel(caller->handshake.get());
     // A caller that hangs up while the owner is asked withdraws its question.
     for (const std::uint64_t check : caller->checks) authority_.cancel(check);
     caller->checks.clear();
@@ -249,8 +271,7 @@ void GuardService::open(const std::shared_ptr<Caller>& caller, GVariant* paramet
     g_variant_get(parameters, "(&s@ay)", &rawAccount, &rawSealed);
     const glib::Variant sealedValue(rawSealed);
     const std::span<const std::uint8_t> sealedBytes = bytesOf(sealedValue.get());
-    if (!validAccount(rawAccount) || !caller->transport ||
-        sealedBytes.size() <= kSealedOverhead ||
+    if (!validAccount(rawAccount) || !caller->transport || sealedBytes.size() <= kSealedOverhead ||
         sealedBytes.size() > kSealedOverhead + kMaximumSecretBytes) {
         fail(invocation, kErrorInvalid, "Malformed request");
         return;
@@ -275,8 +296,7 @@ void GuardService::open(const std::shared_ptr<Caller>& caller, GVariant* paramet
                 fail(invocation, kErrorNotPermitted, "This caller may not use the key guard");
                 return;
             }
-            const Opened opened =
-                guard::open(deviceKey_, self->peer.uid, service, account, sealed);
+            const Opened opened = guard::open(deviceKey_, self->peer.uid, service, account, sealed);
             if (!opened.secret) {
                 if (opened.failure == OpenFailure::invalid) {
                     fail(invocation, kErrorInvalid, "Malformed sealed bytes");
@@ -334,13 +354,15 @@ void GuardService::available(const std::shared_ptr<Caller>& caller,
     };
     auto tally = std::make_shared<Tally>();
     for (const std::string_view action : {copyAction, deleteAction}) {
-        authority_.check(caller->peer, action, false, [tally, invocation](std::uint64_t, Answer answer) {
-            if (answer != Answer::authorized && answer != Answer::challenge) tally->all = false;
-            if (--tally->remaining == 0) {
-                g_dbus_method_invocation_return_value(invocation,
-                                                      g_variant_new("(b)", tally->all));
-            }
-        });
+        authority_.check(caller->peer, action, false,
+                         [tally, invocation](std::uint64_t, Answer answer) {
+                             if (answer != Answer::authorized && answer != Answer::challenge)
+                                 tally->all = false;
+                             if (--tally->remaining == 0) {
+                                 g_dbus_method_invocation_return_value(
+                                     invocation, g_variant_new("(b)", tally->all));
+                             }
+                         });
     }
 }
 

@@ -2,8 +2,8 @@
 // The code-integrity rule the program applies to itself and the key guard applies to its
 // callers: all code in a process comes from files that only root can change.
 
-#include <istream>
 #include <sys/stat.h>
+#include <istream>
 
 namespace quorlen {
 

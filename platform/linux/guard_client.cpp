@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "platform/linux/glib_handles.h"
 #include "guard/protocol.h"
+#include "platform/linux/glib_handles.h"
 #include "platform/linux/guard_link.h"
 #include "platform/linux/secret_session.h"
 
@@ -20,6 +20,7 @@ namespace {
 constexpr std::size_t kIvBytes = 16;
 // Calls that need no person's answer get a bounded wait.
 constexpr gint kQuickTimeoutMs = 5000;
+constexpr guint kConnectTimeoutSeconds = 5;
 
 // Maps the guard's errors to the statuses the flows show.
 Status statusOf(const GError* error) {
@@ -64,10 +65,9 @@ class GuardClient final : public GuardLink {
         payload.insert(payload.end(), transported->ciphertext.begin(),
                        transported->ciphertext.end());
         GError* raw = nullptr;
-        const glib::Variant reply(call(guard::kSeal,
-                                       g_variant_new("(s@ay)", std::string(account).c_str(),
-                                                     byteArray(payload)),
-                                       "(ay)", kQuickTimeoutMs, &raw));
+        const glib::Variant reply(call(
+            guard::kSeal, g_variant_new("(s@ay)", std::string(account).c_str(), byteArray(payload)),
+            "(ay)", kQuickTimeoutMs, &raw));
         const glib::Error error(raw);
         if (!reply) return statusOf(error.get());
         const glib::Variant value(g_variant_get_child_value(reply.get(), 0));
@@ -180,10 +180,9 @@ class GuardClient final : public GuardLink {
         const std::string name(method);
         const std::string path(guard::kObjectPath);
         const std::string interface(guard::kInterface);
-        return g_dbus_connection_call_sync(connection_.get(), nullptr, path.c_str(),
-                                           interface.c_str(), name.c_str(), parameters,
-                                           G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE,
-                                           timeoutMs, nullptr, error);
+        return g_dbus_connection_call_sync(
+            connection_.get(), nullptr, path.c_str(), interface.c_str(), name.c_str(), parameters,
+            G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, timeoutMs, nullptr, error);
     }
 
     // Agrees the transport key once per connection, so no secret crosses the socket, or
@@ -220,23 +219,58 @@ class GuardClient final : public GuardLink {
 // something other than root listens there.
 glib::Object<GDBusConnection> connectGuard(const std::string& path) {
     const glib::Object<GSocketClient> client(g_socket_client_new());
+    // A guard that does not answer must not hold the program's start for long.
+    g_socket_client_set_timeout(client.get(), kConnectTimeoutSeconds);
     const glib::Object<GSocketAddress> address(g_unix_socket_address_new(path.c_str()));
     GError* raw = nullptr;
-    const glib::Object<GSocketConnection> socket(g_socket_client_connect(
-        client.get(), G_SOCKET_CONNECTABLE(address.get()), nullptr, &raw));
+    const glib::Object<GSocketConnection> socket(
+        g_socket_client_connect(client.get(), G_SOCKET_CONNECTABLE(address.get()), nullptr, &raw));
     glib::Error error(raw);
     if (!socket) return nullptr;
-    const glib::Object<GCredentials> server(
-        g_socket_get_credentials(g_socket_connection_get_socket(socket.get()), &raw));
+    GSocket* endpoint = g_socket_connection_get_socket(socket.get());
+    // Only for the connect: the connection itself stays idle for as long as the program runs.
+    g_socket_set_timeout(endpoint, 0);
+    const glib::Object<GCredentials> server(g_socket_get_credentials(endpoint, &raw));
     error.reset(raw);
     if (!server || g_credentials_get_unix_user(server.get(), nullptr) != 0) return nullptr;
-    glib::Object<GDBusConnection> connection(g_dbus_connection_new_sync(
+
+    // The handshake, bounded in time as the connect is, on a context of its own.
+    struct Handshake {
+        bool done = false;
+        glib::Object<GDBusConnection> connection;
+    } handshake;
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    const glib::Object<GCancellable> cancellable(g_cancellable_new());
+    g_dbus_connection_new(
         G_IO_STREAM(socket.get()), nullptr, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr,
-        nullptr, &raw));
-    error.reset(raw);
+        cancellable.get(),
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            auto* out = static_cast<Handshake*>(data);
+            GError* failure = nullptr;
+            out->connection.reset(g_dbus_connection_new_finish(result, &failure));
+            const glib::Error owned(failure);
+            out->done = true;
+        },
+        &handshake);
+    GSource* timeout = g_timeout_source_new_seconds(kConnectTimeoutSeconds);
+    g_source_set_callback(
+        timeout,
+        [](gpointer data) {
+            g_cancellable_cancel(static_cast<GCancellable*>(data));
+            return G_SOURCE_REMOVE;
+        },
+        cancellable.get(), nullptr);
+    g_source_attach(timeout, context);
+    while (!handshake.done) g_main_context_iteration(context, TRUE);
+    g_source_destroy(timeout);
+    g_source_unref(timeout);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
     // A guard that goes away must fail our calls, not end the program.
-    if (connection) g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
-    return connection;
+    if (handshake.connection)
+        g_dbus_connection_set_exit_on_close(handshake.connection.get(), FALSE);
+    return std::move(handshake.connection);
 }
 
 }  // namespace

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "app/identity.h"
+#include "guard/protocol.h"
 #include "platform/factory.h"
 #include "platform/keychain.h"
-#include "guard/protocol.h"
 #include "platform/linux/glib_handles.h"
 #include "platform/linux/guard_link.h"
 #include "platform/linux/secret_session.h"
@@ -493,7 +493,8 @@ class SecretServiceKeychain final : public Keychain {
         // No store call is pending while the owner is asked: the guard's answer comes on the
         // program's own event loop.
         SecretBytes secret;
-        const Status opened = guard_.open(*request.account, sealed->bytes(), waitForOwner(), secret);
+        const Status opened =
+            guard_.open(*request.account, sealed->bytes(), waitForOwner(), secret);
         if (opened != status::success) return opened;
         result = std::move(secret);
         return status::success;
@@ -521,8 +522,8 @@ class SecretServiceKeychain final : public Keychain {
         const auto* iv = static_cast<const std::uint8_t*>(
             g_variant_get_fixed_array(parameter.get(), &ivSize, 1));
         gsize size = 0;
-        const auto* bytes = static_cast<const std::uint8_t*>(
-            g_variant_get_fixed_array(bytesValue.get(), &size, 1));
+        const auto* bytes =
+            static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytesValue.get(), &size, 1));
         // A value that does not decrypt came from something that is not our session's peer.
         value = session.crypto().open(std::span(iv, ivSize), std::span(bytes, size));
         return value ? status::success : status::notAvailable;

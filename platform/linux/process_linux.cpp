@@ -29,8 +29,8 @@ bool hardenProcess() {
     // unprivileged process traces.
     const std::string groupName(guard::kProgramGroup);
     const struct group* program = ::getgrnam(groupName.c_str());
-    groupGranted = program != nullptr && effective == program->gr_gid &&
-                   effective != ::getgid() && ::getauxval(AT_SECURE) != 0;
+    groupGranted = program != nullptr && effective == program->gr_gid && effective != ::getgid() &&
+                   ::getauxval(AT_SECURE) != 0;
     const bool undumpable = ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
     const struct rlimit none { 0, 0 };
     const bool noCore = ::setrlimit(RLIMIT_CORE, &none) == 0;
@@ -46,16 +46,41 @@ void forgetCodeSearchPaths() {
     // VDPAU and ICU. Most of these libraries stop honouring their variables only while the
     // process runs with ids that differ, which the group drop ends.
     static constexpr const char* kVariables[] = {
-        "QT_PLUGIN_PATH", "QT_QPA_PLATFORM_PLUGIN_PATH", "QML_IMPORT_PATH", "QML2_IMPORT_PATH",
+        "QT_PLUGIN_PATH",
+        "QT_QPA_PLATFORM_PLUGIN_PATH",
+        "QML_IMPORT_PATH",
+        "QML2_IMPORT_PATH",
         // Qt's event loop must stay GLib's: the key guard's answers arrive there.
         "QT_NO_GLIB",
-        "GIO_EXTRA_MODULES", "GIO_MODULE_DIR", "GTK_MODULES", "GTK3_MODULES", "GTK_PATH",
-        "GTK_EXE_PREFIX", "GTK_DATA_PREFIX", "GTK_IM_MODULE_FILE", "GDK_PIXBUF_MODULE_FILE",
-        "GDK_PIXBUF_MODULEDIR", "LIBGL_DRIVERS_PATH", "EGL_DRIVERS_PATH", "GBM_BACKENDS_PATH",
-        "__EGL_VENDOR_LIBRARY_DIRS", "__EGL_VENDOR_LIBRARY_FILENAMES", "__GLX_VENDOR_LIBRARY_NAME",
-        "VK_ICD_FILENAMES", "VK_DRIVER_FILES", "VK_ADD_DRIVER_FILES", "VK_LAYER_PATH",
-        "VK_ADD_LAYER_PATH", "VK_INSTANCE_LAYERS", "LIBVA_DRIVERS_PATH", "VDPAU_DRIVER_PATH",
-        "ICU_DATA", "LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT", "GCONV_PATH",
+        "GIO_EXTRA_MODULES",
+        "GIO_MODULE_DIR",
+        "GTK_MODULES",
+        "GTK3_MODULES",
+        "GTK_PATH",
+        "GTK_EXE_PREFIX",
+        "GTK_DATA_PREFIX",
+        "GTK_IM_MODULE_FILE",
+        "GDK_PIXBUF_MODULE_FILE",
+        "GDK_PIXBUF_MODULEDIR",
+        "LIBGL_DRIVERS_PATH",
+        "EGL_DRIVERS_PATH",
+        "GBM_BACKENDS_PATH",
+        "__EGL_VENDOR_LIBRARY_DIRS",
+        "__EGL_VENDOR_LIBRARY_FILENAMES",
+        "__GLX_VENDOR_LIBRARY_NAME",
+        "VK_ICD_FILENAMES",
+        "VK_DRIVER_FILES",
+        "VK_ADD_DRIVER_FILES",
+        "VK_LAYER_PATH",
+        "VK_ADD_LAYER_PATH",
+        "VK_INSTANCE_LAYERS",
+        "LIBVA_DRIVERS_PATH",
+        "VDPAU_DRIVER_PATH",
+        "ICU_DATA",
+        "LD_PRELOAD",
+        "LD_LIBRARY_PATH",
+        "LD_AUDIT",
+        "GCONV_PATH",
     };
     for (const char* name : kVariables) ::unsetenv(name);
 }

@@ -16,8 +16,9 @@ glib::Object<GDBusConnection> connectSessionBus() {
     } else {
         return nullptr;
     }
-    const auto flags = static_cast<GDBusConnectionFlags>(
-        G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+    const auto flags =
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
     GError* raw = nullptr;
     glib::Object<GDBusConnection> bus(
         g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, &raw));
