@@ -7,6 +7,8 @@
 # stopped by its process id on exit; a guard that does not end cleanly on SIGTERM (a
 # sanitizer's report, say) fails the tier.
 #   tests/adapter/run-guard.sh BUILD_DIR [FILTER]     (FILTER: a unittest -k pattern)
+# QUORLEN_GUARD_DRIVER names another script to run in the same setting in place of
+# guard_test.py (bench/guard does).
 set -euo pipefail
 # shellcheck source=../support/processes.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../support/processes.sh"
@@ -79,7 +81,7 @@ QUORLEN_GUARD=$guard QUORLEN_GUARD_SOCKET=$socket QUORLEN_GUARD_STATE=$work/guar
   QUORLEN_CALLER=$prefix/bin/quorlen-guard-caller \
   QUORLEN_CALLER_PLAIN=$prefix/bin/quorlen-guard-caller-plain \
   QUORLEN_AGENT=$work/quorlen-test-agent QUORLEN_WORK=$work \
-  python3 "$here/guard_test.py" ${filter:+-k "$filter"}
+  /usr/bin/python3 "${QUORLEN_GUARD_DRIVER:-$here/guard_test.py}" ${filter:+-k "$filter"}
 rc=$?
 
 stop_pids "$guard_pid"
