@@ -4,10 +4,15 @@
 // GLib first: Qt's keyword macros clash with its headers otherwise.
 #include <glib.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QEventLoop>
 #include <QObject>
+#include <QPointer>
+#include <QWidget>
+
+#include <vector>
 
 #include "platform/linux/guard_link.h"
 
@@ -36,6 +41,35 @@ class InputBlocker final : public QObject {
     }
 };
 
+// Disables the application's windows while it lives. Not all input comes as events: an
+// accessibility client's "press" clicks a button directly, and a flow started that way
+// inside this wait would run a wait of its own within it (and one of them would end on
+// the other's answer). A disabled button takes no such action. The focus returns after.
+class WindowsDisabled {
+  public:
+    WindowsDisabled() {
+        if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) return;
+        focus_ = QApplication::focusWidget();
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (!window->isEnabled()) continue;
+            window->setEnabled(false);
+            disabled_.emplace_back(window);
+        }
+    }
+    ~WindowsDisabled() {
+        for (const QPointer<QWidget>& window : disabled_) {
+            if (window) window->setEnabled(true);
+        }
+        if (focus_ && focus_->isEnabled()) focus_->setFocus(Qt::OtherFocusReason);
+    }
+    WindowsDisabled(const WindowsDisabled&) = delete;
+    WindowsDisabled& operator=(const WindowsDisabled&) = delete;
+
+  private:
+    std::vector<QPointer<QWidget>> disabled_;
+    QPointer<QWidget> focus_;
+};
+
 class QtAnswerWait final : public AnswerWait {
   public:
     void run() override {
@@ -43,6 +77,7 @@ class QtAnswerWait final : public AnswerWait {
             woken_ = false;
             return;
         }
+        const WindowsDisabled disabled;
         InputBlocker blocker;
         QCoreApplication::instance()->installEventFilter(&blocker);
         QEventLoop loop;
