@@ -1,6 +1,7 @@
 """What the flow tests set up and look at from outside the program: the Secret Service
-store, the clipboard and the scripted polkit agent that answers the program's requests for
-owner authentication; and FlowTest, the test case every flow test starts from.
+store, the clipboard and the scripted polkit agent that answers the key guard's requests for
+owner authentication (polkit asks about the program's process, so the agent registers for
+it); the add dialog; and FlowTest, the test case every flow test starts from.
 
 Secrets planted or read here stay in this process's memory and in pipes: none goes to a
 file, an argument list or a failure message.
@@ -20,6 +21,7 @@ gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
 import atspi  # noqa: E402
+from atspi import Atspi  # noqa: E402
 
 SERVICE = "com.quorlen.safe.v1"
 SCHEMA = "com.quorlen.safe.v1"
@@ -30,10 +32,19 @@ ADD = "Add a key"
 COPY = "Copy for 20 seconds"
 DELETE = "Delete…"
 EMPTY_STORE = "No keys stored here."
+COPIED = "Copied for 20 seconds. Paste only into the intended trusted app."
+COPY_ACTION = "com.quorlen.safe.copy"
+DELETE_ACTION = "com.quorlen.safe.delete"
+# What a copy of stored bytes that are not the guard's sealed bytes shows.
+NOT_SEALED = -26275
 
 
 def count_text(n):
     return f"{n} device-only key(s). Agents cannot open this safe."
+
+
+def not_copied(status):
+    return f"Not copied. Local authentication or protected access was declined ({status})."
 
 
 # ---- the Secret Service ----
@@ -121,6 +132,12 @@ class SecretStore:
                                "synchronizable": "false"})
         return [i for i in found if UUID.match(i.attributes.get("account", ""))]
 
+    def set_attributes(self, item, attributes):
+        """Replaces an item's attributes, as any program of the user may."""
+        self._call(item.path, "org.freedesktop.DBus.Properties", "Set",
+                   GLib.Variant("(ssv)", (_ITEM_IFACE, "Attributes",
+                                          GLib.Variant("a{ss}", attributes))), "()")
+
     def secret(self, item):
         """The secret bytes of one item."""
         (secrets,) = self._call(_SERVICE_PATH, _SERVICE_IFACE, "GetSecrets",
@@ -177,7 +194,8 @@ AGENT = os.environ.get("QUORLEN_E2E_AGENT", "")
 
 class Agent:
     """quorlen-test-agent registered for one process, answering each request with the word
-    in its answers file: password, wrong or cancel. Use as a context manager."""
+    in its answers file: password, wrong, cancel, or hold (no answer until polkit withdraws
+    the request). Use as a context manager."""
 
     def __init__(self, pid, answer):
         if not AGENT or not os.access(AGENT, os.X_OK):
@@ -192,8 +210,10 @@ class Agent:
         self.process = subprocess.Popen([AGENT, str(pid), self.answers], env=env,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT, text=True)
-        # The action id of each request, in order; what else it printed, for failures.
+        # The action id of each request, and of each request polkit withdrew while it was
+        # held, in order; what else it printed, for failures.
         self.requests = []
+        self.withdrawn = []
         self.other = []
         self._ready = threading.Event()
         threading.Thread(target=self._read, daemon=True).start()
@@ -214,6 +234,8 @@ class Agent:
                 self._ready.set()
             elif line.startswith("request "):
                 self.requests.append(line.split(" ", 1)[1])
+            elif line.startswith("cancelled "):
+                self.withdrawn.append(line.split(" ", 1)[1])
             else:
                 self.other.append(line)
 
@@ -246,6 +268,40 @@ def wait_requests(agent, count, timeout=5):
 
 
 # ---- the program's window ----
+
+ADD_DIALOG = "Add a device-only key"
+NAME_FIELD = "Name (not a secret)"
+SECRET_FIELD = "Master key or password"
+STORE = "Store on this Mac"
+
+
+def fill_in(app, window, name, secret):
+    """Opens the add dialog, types the name and the secret; returns the dialog."""
+    atspi.press(window, ADD)
+    dialog = atspi.alert(app)
+    if atspi.name(dialog) != ADD_DIALOG:
+        raise AssertionError(f"expected the add dialog, got {atspi.name(dialog)!r}")
+    name_field = atspi.find(dialog, {Atspi.Role.TEXT, Atspi.Role.ENTRY}, NAME_FIELD)
+    secret_field = atspi.find(dialog, Atspi.Role.PASSWORD_TEXT, SECRET_FIELD)
+    if name:
+        atspi.type_text(name_field, name)
+        atspi.wait_for("the typed name", lambda: atspi.text(name_field) == name, 5)
+    if secret:
+        atspi.type_text(secret_field, secret)
+    # The masked field never tells an accessibility client what it holds.
+    if secret and atspi.text(secret_field) == secret:
+        raise AssertionError("the masked field shows its text to accessibility clients")
+    return dialog
+
+
+def add_key(app, window, name, secret):
+    """Adds a key through the add dialog, as the owner does, and waits until the window
+    lists it: the only way a key the program can copy gets into the store."""
+    before = entries(window).count(name)
+    dialog = fill_in(app, window, name, secret)
+    atspi.press(dialog, STORE)
+    atspi.wait_gone(dialog)
+    atspi.wait_for(f"{name!r} in the list", lambda: entries(window).count(name) > before)
 
 
 def status_line(window):
@@ -288,3 +344,17 @@ class FlowTest(unittest.TestCase):
         agent = Agent(run.pid, answer)
         self.addCleanup(agent.stop)
         return agent
+
+    def copy(self, window, agent, title, status):
+        """Selects title, presses the copy button and waits for status; the agent must have
+        been asked exactly once."""
+        atspi.select_item(atspi.combo_box(window), title)
+        before = len(agent.requests)
+        atspi.press(window, COPY)
+        wait_status(window, status)
+        wait_requests(agent, before + 1)
+        self.assertEqual(agent.requests[before:], [COPY_ACTION], "one request per copy")
+
+    def assertClipboardHolds(self, secret, why):
+        # Compared here, never shown: a failure must not print the secret.
+        self.assertTrue(clipboard_text() == secret.encode(), why)

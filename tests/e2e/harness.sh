@@ -4,17 +4,29 @@
 #   harness.sh [--without-polkit] BUILD_DIR -- COMMAND [ARGS...]
 #
 # As root it installs BUILD_DIR into a root-owned prefix (the program opens only from such a
-# build), installs the polkit policy with it, makes the test user and starts the system bus
-# and polkitd. session.sh then starts, as the test user, Xvfb, a session bus, the
-# accessibility bus and gnome-keyring with an unlocked login collection, and runs COMMAND
-# there. The command finds the program in $QUORLEN_E2E_PROGRAM, may write files to
-# $QUORLEN_E2E_OUT, and its exit status is the harness's.
+# build), installs the polkit policy with it, makes the test user, starts a system bus and
+# polkitd of its own, then the key guard by hand (key-guard.sh). session.sh then starts, as
+# the test user, Xvfb, a session bus, the accessibility bus and gnome-keyring with an
+# unlocked login collection, and runs COMMAND there. The command finds the program in
+# $QUORLEN_E2E_PROGRAM, may write files to $QUORLEN_E2E_OUT, and its exit status is the
+# harness's.
 #
 # With QUORLEN_E2E_PACKAGE naming a .deb, the program is the package installed with
 # apt-get into /usr instead, and the package is removed again at the end.
 #
+# The program is setgid to the guard's group, root-owned, mode 2755, as the package's
+# postinst leaves it; where an install left another mode (a build folder install, a package
+# without that postinst), the harness sets it itself.
+#
+# The whole run happens in a mount namespace of its own, with empty tmpfs folders over the
+# system bus's folder and the guard's socket folder: the system bus, polkitd and the guard
+# started here are the only ones the program and the agent reach, and those of the machine
+# (or of another run) are neither reached nor disturbed. A caller that has already made such
+# a namespace for itself (privileged.py) says so in QUORLEN_E2E_MNTNS.
+# Runs of the harness take turns (a lock in /run/lock): each installs into the same /usr.
+#
 # --without-polkit runs the session where the system bus answers but no polkit authority
-# is on it (see without-polkit.sh), so the program finds no authority to ask.
+# is on it (see without-polkit.sh), so neither the guard nor the program finds one to ask.
 #
 # Everything started here, directly or through D-Bus activation, carries a per-run marker
 # in its environment; on exit, whatever still carries it is stopped by its process id.
@@ -23,6 +35,16 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
+
+# Into a mount namespace of its own first (see above); the same arguments again there.
+if ((EUID == 0)) && [[ ${QUORLEN_E2E_MNTNS:-} != "$(readlink /proc/self/ns/mnt)" ]]; then
+  if [[ ${QUORLEN_E2E_UNSHARED:-} != 1 ]]; then
+    QUORLEN_E2E_UNSHARED=1 exec unshare --mount --propagation private -- "$0" "$@"
+  fi
+  QUORLEN_E2E_MNTNS=$(readlink /proc/self/ns/mnt)
+  export QUORLEN_E2E_MNTNS
+fi
+unset QUORLEN_E2E_UNSHARED
 
 without_polkit=0
 if [[ ${1:-} == --without-polkit ]]; then
@@ -47,17 +69,31 @@ prefix=${QUORLEN_E2E_PREFIX:-/opt/quorlen-e2e}
 user=${QUORLEN_TEST_USER:-quorlen-test}
 password=${QUORLEN_TEST_PASSWORD:-quorlen-test-password}
 program=$prefix/bin/quorlen-safe
+guard=$prefix/libexec/quorlen-safe/quorlen-guard
 policy=/usr/share/polkit-1/actions/com.quorlen.safe.policy
+# The group the program is setgid to, as the guard knows it.
+group=$(awk -F'"' '/kProgramGroup =/ {print $2}' "$root/guard/protocol.h")
+guard_socket_folder=/run/quorlen-safe
 
 # Nothing started from here leaves a core file behind.
 ulimit -c 0
 umask 022
+
+# One run at a time: each installs into the same prefix and removes it at its end.
+lock=/run/lock/quorlen-e2e.lock
+touch "$lock"
+exec 9<"$lock"
+if ! flock -n 9; then
+  echo "harness: waiting for another end-to-end run to finish" >&2
+  flock -w 3600 9 || { echo "harness: gave up waiting for $lock" >&2; exit 1; }
+fi
 
 state=$(mktemp -d /tmp/quorlen-e2e.XXXXXX)
 chmod 711 "$state"
 marker=$(basename "$state")-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
 services_started=0
 package_installed=0
+group_added=0
 
 log() { echo "harness: $*" >&2; }
 
@@ -87,16 +123,20 @@ cleanup() {
     done
     for pid in $pids; do kill -9 "$pid" 2>/dev/null || true; done
   fi
+  "$here/key-guard.sh" stop "$state" || true
   if ((services_started)); then
     "$root/tests/support/system-services.sh" stop "$state/system" || true
   fi
   if ((package_installed)); then
     DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq quorlen-safe >/dev/null 2>&1 || true
   fi
+  if ((group_added)); then
+    groupdel "$group" 2>/dev/null || true
+  fi
   if ((status != 0)) && [[ -d $state/user/logs ]]; then
     # Service logs only: the program's own output stays with the test that reads it.
     local f
-    for f in "$state"/user/logs/*.log; do
+    for f in "$state"/user/logs/*.log "$state/guard.log"; do
       [[ -s $f ]] || continue
       echo "---- $(basename "$f")" >&2
       tail -n 20 "$f" >&2
@@ -131,7 +171,21 @@ else
   chmod -R go-w "$prefix"
 fi
 [[ -x $program ]] || { log "install left no $program"; exit 1; }
+[[ -x $guard ]] || { log "install left no $guard"; exit 1; }
 [[ -f $policy ]] || { log "install left no $policy"; exit 1; }
+
+# root, the guard's group, setgid: the package's postinst does it; any other install gets it
+# here. chgrp clears the setgid bit, so the mode comes after it.
+[[ $group =~ ^[a-z][a-z0-9-]*$ ]] || { log "no program group in guard/protocol.h"; exit 1; }
+if [[ $(stat -c '%U:%G %a' "$program") != "root:$group 2755" ]]; then
+  log "the install left $program as $(stat -c '%U:%G %a' "$program"); making it root:$group 2755"
+  if ! getent group "$group" >/dev/null; then
+    groupadd --system "$group"
+    group_added=1
+  fi
+  chown "root:$group" "$program"
+  chmod 2755 "$program"
+fi
 
 "$root/tests/support/test-user.sh"
 uid=$(id -u "$user")
@@ -140,9 +194,21 @@ uid=$(id -u "$user")
 mkdir -p /tmp/.X11-unix
 chmod 1777 /tmp/.X11-unix
 
+# The system bus's folder and the guard's socket folder, private to this run: its system bus
+# and polkitd are its own (another run that stops the machine's shared ones stops none of
+# these), and the guard started below is the only one the program can reach.
+if [[ $(readlink /proc/self/ns/mnt) == "$(readlink /proc/1/ns/mnt)" ]]; then
+  log "not in a mount namespace of its own; refusing to mount over /run"
+  exit 1
+fi
+for folder in /run/dbus "$guard_socket_folder"; do
+  mkdir -p "$folder"
+  mount -t tmpfs -o mode=755,size=1m quorlen-e2e "$folder"
+done
+
 mkdir -p "$state/system"
 services_started=1
-"$root/tests/support/system-services.sh" start "$state/system"
+"$root/tests/support/system-services.sh" start "$state/system" 9<&-
 
 action_registered() { pkaction --action-id "$1" >/dev/null 2>&1; }
 for _ in $(seq 1 50); do
@@ -152,6 +218,12 @@ done
 if ! action_registered com.quorlen.safe.copy || ! action_registered com.quorlen.safe.delete; then
   log "polkitd does not list the program's two actions"
   exit 1
+fi
+
+# The guard, as root, by hand. In the session without polkit it runs inside that session's
+# own namespace instead.
+if ((!without_polkit)); then
+  QUORLEN_E2E_SESSION="$marker" "$here/key-guard.sh" start "$guard" "$state" 9<&-
 fi
 
 # The scripted polkit agent the flow tests answer authentication requests with, where the
@@ -173,6 +245,7 @@ chown "$user:" "$out"
 session=()
 if ((without_polkit)); then
   session=(env QUORLEN_E2E_HOST_MNTNS="$(readlink /proc/$$/ns/mnt)" QUORLEN_E2E_SESSION="$marker"
+    QUORLEN_E2E_GUARD="$guard"
     unshare --mount --propagation private "$here/without-polkit.sh" "$state" --)
 fi
 
@@ -190,7 +263,7 @@ printf '%s\n' "$password" | "${session[@]}" runuser -u "$user" -- env -i \
   QUORLEN_E2E_AGENT="$agent" \
   PYTHONPATH="$here" \
   PYTHONDONTWRITEBYTECODE=1 \
-  "$here/session.sh" "$@"
+  "$here/session.sh" "$@" 9<&-
 status=$?
 set -e
 exit "$status"

@@ -5,33 +5,15 @@ import unittest
 import atspi
 import flows
 from atspi import Atspi
+from flows import STORE, fill_in
 
-DIALOG = "Add a device-only key"
-NAME_FIELD = "Name (not a secret)"
-SECRET_FIELD = "Master key or password"
-STORE = "Store on this Mac"
 NOT_STORED = "Not stored"
 LIMITS = "Provide a name up to 120 characters and a key up to 32 KB."
 FIELD_ROLES = {Atspi.Role.TEXT, Atspi.Role.ENTRY, Atspi.Role.PASSWORD_TEXT}
-
-
-def fill_in(app, window, name, secret):
-    """Opens the add dialog, types the name and the secret; returns the dialog."""
-    atspi.press(window, flows.ADD)
-    dialog = atspi.alert(app)
-    if atspi.name(dialog) != DIALOG:
-        raise AssertionError(f"expected the add dialog, got {atspi.name(dialog)!r}")
-    name_field = atspi.find(dialog, {Atspi.Role.TEXT, Atspi.Role.ENTRY}, NAME_FIELD)
-    secret_field = atspi.find(dialog, Atspi.Role.PASSWORD_TEXT, SECRET_FIELD)
-    if name:
-        atspi.type_text(name_field, name)
-        atspi.wait_for("the typed name", lambda: atspi.text(name_field) == name, 5)
-    if secret:
-        atspi.type_text(secret_field, secret)
-    # The masked field never tells an accessibility client what it holds.
-    if secret and atspi.text(secret_field) == secret:
-        raise AssertionError("the masked field shows its text to accessibility clients")
-    return dialog
+# The guard's sealed bytes: a version byte, a 12-byte nonce, the secret's length of
+# ciphertext and a 16-byte tag.
+SEALED_VERSION = 1
+SEALED_OVERHEAD = 1 + 12 + 16
 
 
 def fields_holding(app, value):
@@ -60,8 +42,17 @@ class AddKey(flows.FlowTest):
         self.assertRegex(item.attributes["account"], flows.UUID)
         self.assertEqual(item.attributes["service"], flows.SERVICE)
         self.assertEqual(item.attributes["synchronizable"], "false")
-        self.assertTrue(self.store.secret(item) == secret.encode(),
-                        "the stored secret differs from the typed one")
+        # The store holds the guard's sealed bytes, never the typed key; a copy gives the
+        # key back exactly, surrounding spaces and all.
+        stored_bytes = self.store.secret(item)
+        self.assertEqual((stored_bytes[0], len(stored_bytes)),
+                         (SEALED_VERSION, SEALED_OVERHEAD + len(secret.encode())),
+                         "the stored bytes are not sealed bytes of the typed key's length")
+        self.assertFalse(secret.encode() in stored_bytes or secret.strip().encode() in stored_bytes,
+                         "the store holds the typed key")
+        agent = self.agent(run, "password")
+        self.copy(window, agent, name, flows.COPIED)
+        self.assertClipboardHolds(secret, "the copy gives back the typed key exactly")
         self.assertEqual([atspi.name(w) for w in atspi.windows(app)], [flows.TITLE],
                          "the dialog has gone")
         self.assertEqual(fields_holding(app, secret), [])

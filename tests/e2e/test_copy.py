@@ -1,4 +1,5 @@
-"""Copying a key to the clipboard after owner authentication, and the copy's clearing."""
+"""Copying a key to the clipboard after owner authentication, and the copy's clearing. Each
+key copied here is added through the window: only the key guard's sealed bytes open."""
 
 import os
 import signal
@@ -9,15 +10,10 @@ import unittest
 import atspi
 import flows
 import x11
+from flows import COPIED, not_copied
 
-COPY_ACTION = "com.quorlen.safe.copy"
-COPIED = "Copied for 20 seconds. Paste only into the intended trusted app."
 MARKERS = ["org.nspasteboard.ConcealedType", "org.nspasteboard.TransientType",
            "x-kde-passwordManagerHint"]
-
-
-def not_copied(status):
-    return f"Not copied. Local authentication or protected access was declined ({status})."
 
 
 class Copy(flows.FlowTest):
@@ -28,23 +24,11 @@ class Copy(flows.FlowTest):
         self.manager = x11.ClipboardManager()
         self.addCleanup(self.manager.stop)
 
-    def copy(self, window, agent, title, status):
-        atspi.select_item(atspi.combo_box(window), title)
-        before = len(agent.requests)
-        atspi.press(window, flows.COPY)
-        flows.wait_status(window, status)
-        flows.wait_requests(agent, before + 1)
-        self.assertEqual(agent.requests[before:], [COPY_ACTION], "one request per copy")
-
-    def assertClipboardHolds(self, secret, why):
-        # Compared here, never shown: a failure must not print the secret.
-        self.assertTrue(flows.clipboard_text() == secret.encode(), why)
-
     def test_a_copy_lasts_20_seconds_and_refused_copies_leave_it_alone(self):
         secret = "cöpy me ✓ 42 "
-        self.store.plant("first", secret.encode())
-        self.store.plant("second", b"the other key")
         run, app, window = self.launch()
+        flows.add_key(app, window, "first", secret)
+        flows.add_key(app, window, "second", "the other key")
         agent = self.agent(run, "password")
 
         self.copy(window, agent, "first", COPIED)
@@ -72,8 +56,8 @@ class Copy(flows.FlowTest):
 
     def test_ending_the_program_during_a_copy_takes_it_off_the_clipboard(self):
         secret = "terminated-secret"
-        self.store.plant("only key", secret.encode())
         run, app, window = self.launch()
+        flows.add_key(app, window, "only key", secret)
         agent = self.agent(run, "password")
         self.copy(window, agent, "only key", COPIED)
         self.assertClipboardHolds(secret, "the copy is on the clipboard")
@@ -85,8 +69,8 @@ class Copy(flows.FlowTest):
                          "the program handed the secret to the clipboard manager")
 
     def test_the_users_own_later_copy_is_left_alone(self):
-        self.store.plant("only key", b"replaced-secret")
         run, app, window = self.launch()
+        flows.add_key(app, window, "only key", "replaced-secret")
         agent = self.agent(run, "password")
         self.copy(window, agent, "only key", COPIED)
         copied_at = time.monotonic()
@@ -105,21 +89,11 @@ class Copy(flows.FlowTest):
         self.assertTrue(flows.clipboard_text() == b"the user's own text",
                         "the clipboard still holds the user's text after the copy's time")
 
-    def test_a_stored_secret_that_is_not_utf8_is_not_copied(self):
-        self.store.plant("binary", b"\xff\xfe\x00 not text")
-        run, app, window = self.launch()
-        agent = self.agent(run, "password")
-        atspi.press(window, flows.COPY)
-        flows.wait_requests(agent, 1, atspi.TIMEOUT)
-        time.sleep(1)
-        self.assertEqual(flows.status_line(window), flows.count_text(1))
-        self.assertEqual(flows.clipboard_targets(), [])
-
 
 class WithoutAnAgent(flows.FlowTest):
     def test_a_copy_that_no_agent_can_ask_for_is_refused(self):
-        self.store.plant("only key", b"never-copied")
         run, app, window = self.launch()
+        flows.add_key(app, window, "only key", "never-copied")
         atspi.press(window, flows.COPY)
         flows.wait_status(window, not_copied(-25308))
         self.assertEqual(flows.clipboard_targets(), [])

@@ -5,13 +5,11 @@ import unittest
 
 import atspi
 import flows
+from flows import COPIED, COPY_ACTION, DELETE_ACTION
 
-DELETE_ACTION = "com.quorlen.safe.delete"
-COPY_ACTION = "com.quorlen.safe.copy"
 CONFIRM = "Permanently delete this device-only key?"
 CONFIRM_TEXT = "This app cannot recover it. Confirm you have another recovery copy."
 CANCELLED = "Deletion cancelled."
-COPIED = "Copied for 20 seconds. Paste only into the intended trusted app."
 
 
 class Delete(flows.FlowTest):
@@ -87,14 +85,15 @@ class Delete(flows.FlowTest):
         self.assertEqual(agent.requests, [DELETE_ACTION])
 
     def test_a_delete_takes_a_pending_copy_of_another_key_off_the_clipboard(self):
-        self.store.plant("copied", b"copied-secret")
+        # Deleting needs no sealed bytes: the planted key is deleted like any other.
         self.store.plant("deleted", b"deleted-secret")
         run, app, window = self.launch()
+        flows.add_key(app, window, "copied", "copied-secret")
         agent = self.agent(run, "password")
         atspi.select_item(atspi.combo_box(window), "copied")
         atspi.press(window, flows.COPY)
         flows.wait_status(window, COPIED)
-        self.assertTrue(flows.clipboard_text() == b"copied-secret", "the copy is on the clipboard")
+        self.assertClipboardHolds("copied-secret", "the copy is on the clipboard")
 
         self.start_delete(app, window, "deleted", "Delete")
         flows.wait_status(window, flows.count_text(1))

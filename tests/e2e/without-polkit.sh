@@ -2,9 +2,10 @@
 # Runs a command where the system bus answers but no polkit authority is on it:
 #   unshare --mount --propagation private without-polkit.sh STATE_DIR -- COMMAND [ARGS...]
 # Inside its own mount namespace it puts a private system bus at the fixed socket path,
-# with no service files, so nothing can start polkitd on demand. Stopping the shared
-# polkitd instead would break other runs that use it, and the shared bus would start it
-# again at the program's first call.
+# with no service files, so nothing can start polkitd on demand, and starts the key guard
+# ($QUORLEN_E2E_GUARD) on that bus, at its socket in a folder of this namespace's own.
+# Stopping the shared polkitd instead would break other runs that use it, and the shared
+# bus would start it again at the program's first call.
 set -euo pipefail
 state=$1
 shift 2
@@ -42,7 +43,13 @@ EOF
 dbus-daemon --config-file="$state/system-bus.conf" --nofork --nopidfile \
   >"$state/private-system-bus.log" 2>&1 &
 bus=$!
-trap 'kill "$bus" 2>/dev/null || true; wait "$bus" 2>/dev/null || true' EXIT
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+stop() {
+  "$here/key-guard.sh" stop "$state" || true
+  kill "$bus" 2>/dev/null || true
+  wait "$bus" 2>/dev/null || true
+}
+trap stop EXIT
 
 for _ in $(seq 1 50); do
   dbus-send --system --print-reply --dest=org.freedesktop.DBus / \
@@ -55,6 +62,10 @@ if dbus-send --system --print-reply --dest=org.freedesktop.DBus / \
   echo "without-polkit: polkit answers on the private bus" >&2
   exit 1
 fi
+
+mkdir -p /run/quorlen-safe
+mount -t tmpfs -o mode=755,size=1m quorlen-e2e-guard /run/quorlen-safe
+"$here/key-guard.sh" start "${QUORLEN_E2E_GUARD:?}" "$state"
 
 set +e
 "$@"
