@@ -19,6 +19,9 @@ $QUORLEN_E2E_OUT:
 
 Tests reach it through the client functions below and skip when it is not there. The
 secret of an image request travels only through the socket. Nothing else is served.
+
+It runs in a mount namespace of its own, which harness.sh then uses as its own: the traced
+program sees the same private key guard socket as the session's.
 """
 
 import array
@@ -220,10 +223,24 @@ class Helper:
         _send(conn, {"hits": memory_image.search(pid, request["secret"])})
 
 
+def own_mount_namespace():
+    """Runs this script again in a mount namespace of its own (once), and tells harness.sh
+    which namespace that is through QUORLEN_E2E_MNTNS."""
+    namespace = os.readlink("/proc/self/ns/mnt")
+    if os.environ.get("QUORLEN_E2E_MNTNS") == namespace:
+        return
+    if os.environ.pop("QUORLEN_E2E_UNSHARED", None) != "1":
+        os.execvpe("unshare", ["unshare", "--mount", "--propagation", "private", "--",
+                               sys.executable, os.path.abspath(__file__), *sys.argv[1:]],
+                   dict(os.environ, QUORLEN_E2E_UNSHARED="1"))
+    os.environ["QUORLEN_E2E_MNTNS"] = namespace
+
+
 def main():
     if os.geteuid() != 0:
         print("privileged.py: must run as root", file=sys.stderr)
         return 2
+    own_mount_namespace()
     if len(sys.argv) < 2:
         print("usage: privileged.py BUILD_DIR [NAME_PATTERN]", file=sys.stderr)
         return 2

@@ -1,6 +1,8 @@
-"""What the program leaves behind outside its own memory while a key is added, copied,
-cleared from the clipboard and deleted: the files it writes and the sockets it opens, read
-from a system-call trace of the whole run.
+"""What the program does under a tracer that started it: the key guard answers no traced
+process, so the program only shows that the safe is unavailable; and what it leaves
+behind outside its own memory meanwhile: the files it writes and the sockets it opens,
+read from a system-call trace of the whole run. Then the memory image of an untraced
+program through an add and a copy.
 
 The trace records file and socket calls only, with no string contents (-s 0): the calls
 that carry data (read, write, sendmsg, recvmsg) are not traced at all, so nothing typed or
@@ -18,11 +20,10 @@ import unittest
 import atspi
 import flows
 import privileged
-import x11
-from test_add import STORE, fill_in
-from test_delete import CONFIRM
+from flows import COPIED
+from test_launch import UNAVAILABLE_TITLE
 
-COPIED = "Copied for 20 seconds. Paste only into the intended trusted app."
+GUARD_SOCKET = "/run/quorlen-safe/guard.socket"
 
 # File calls, the socket calls that name an address, and memfd_create, which makes a file
 # that lives only in memory. No call that carries data is here.
@@ -214,6 +215,7 @@ def allowed_sockets():
         accessibility_bus(): "accessibility bus",
         x: "X server",
         "@" + x: "X server",
+        GUARD_SOCKET: "key guard",
     }
 
 
@@ -280,46 +282,34 @@ class Traces(flows.FlowTest):
         super().setUp()
         needs_helper(self)
 
-    def run_flows(self, secret):
-        """Add, copy, the clipboard's clearing and delete, under strace; ends the program by
-        closing its window. Returns the calls the trace recorded."""
+    def run_traced(self, kept):
+        """Starts the program under strace, with the key `kept` in the store (added by an
+        untraced run); returns the trace's text once it has ended. The guard answers no
+        traced process, not even whether the safe is available: the program shows its one
+        alert, asks no one and copies nothing."""
+        with atspi.Program() as setup:
+            app = setup.application()
+            flows.add_key(app, atspi.window(app, flows.TITLE), "kept key", kept)
+
         run = TracedProgram()
-        self.addCleanup(lambda: self.assertFalse(run.printed_typed_text(),
-                                                 "the program printed text typed into it"))
         self.addCleanup(run.stop)
-        app = run.application()
-        window = atspi.window(app, flows.TITLE)
-        atspi.wait_for("the listing", lambda: flows.status_line(window) == flows.EMPTY_STORE)
         agent = self.agent(run, "password")
-
-        dialog = fill_in(app, window, "traced key", secret)
-        atspi.press(dialog, STORE)
-        atspi.wait_gone(dialog)
-        flows.wait_status(window, flows.count_text(1))
-
-        atspi.press(window, flows.COPY)
-        flows.wait_status(window, COPIED)
-        self.assertTrue(flows.clipboard_text() == secret.encode(), "the copy reached the clipboard")
-        atspi.wait_for("the clipboard to be cleared", flows.clipboard_empty, 30, 0.25)
-
-        atspi.press(window, flows.DELETE)
+        app = run.application()
         alert = atspi.alert(app)
-        self.assertEqual(atspi.name(alert), CONFIRM)
-        atspi.press(alert, "Delete")
-        atspi.wait_gone(alert)
-        flows.wait_status(window, flows.EMPTY_STORE)
-        self.assertEqual(self.store.keys(), [])
-
-        x11.close(flows.TITLE)
+        self.assertEqual([atspi.name(w) for w in atspi.windows(app)], [UNAVAILABLE_TITLE])
+        atspi.press(alert, "OK")
         self.assertEqual(run.wait(), 0, run.output())
+        self.assertEqual(agent.requests, [], "the owner was asked for a traced program")
+        self.assertEqual(flows.clipboard_targets(), [])
+        self.assertEqual([k.label for k in self.store.keys()], ["kept key"])
         return run.log
 
-    def test_a_session_writes_no_file_and_speaks_only_to_the_buses_and_the_display(self):
-        secret = "trace-" + secrets.token_hex(10)
-        log = self.run_flows(secret)
+    def test_a_traced_program_gets_no_key_writes_no_file_and_speaks_only_to_known_sockets(self):
+        kept = "kept-" + secrets.token_hex(10)
+        log = self.run_traced(kept)
         # The log never reached a file of the session: root's copy is already deleted.
-        if secret in log or secret.encode("utf-16-le").decode("latin-1") in log:
-            self.fail("the trace log recorded the secret")
+        if kept in log or kept.encode("utf-16-le").decode("latin-1") in log:
+            self.fail("the trace log recorded the key")
         calls = read_trace(log.splitlines())
         undecoded = [c for c in calls if c.name in ("connect", "open", "openat")
                      and re.match(r"^[^,]*, 0x[0-9a-f]+", c.args)]
@@ -348,7 +338,8 @@ class Traces(flows.FlowTest):
         print("  connected to:", *sorted({f"{p} ({allowed.get(p, '?')})" for p in peers}),
               sep="\n    ")
         self.assertEqual(sorted({p for p in peers if p not in allowed}), [],
-                         "connections other than the buses and the display")
+                         "connections other than the buses, the display and the guard")
+        self.assertIn(GUARD_SOCKET, peers, "the program did not reach the key guard")
 
 
 # Where a copy may be and still be the program's own: none. Its secret buffers are
@@ -390,18 +381,15 @@ class MemoryImage(flows.FlowTest):
         run, app, window = self.launch()
         agent = self.agent(run, "password")
 
-        dialog = fill_in(app, window, "imaged key", secret)
-        atspi.press(dialog, STORE)
-        atspi.wait_gone(dialog)
-        flows.wait_status(window, flows.count_text(1))
+        flows.add_key(app, window, "imaged key", secret)
         self.image(run, secret, "after the add")
 
-        atspi.press(window, flows.COPY)
-        flows.wait_status(window, COPIED)
-        self.assertTrue(flows.clipboard_text() == secret.encode(), "the copy reached the clipboard")
+        # The copy goes through the key guard, which answers the secret to the program.
+        self.copy(window, agent, "imaged key", COPIED)
+        self.assertClipboardHolds(secret, "the copy reached the clipboard")
         atspi.wait_for("the clipboard to be cleared", flows.clipboard_empty, 30, 0.25)
         self.image(run, secret, "after the copy was cleared")
-        self.assertEqual(agent.requests, ["com.quorlen.safe.copy"])
+        self.assertEqual(agent.requests, [flows.COPY_ACTION])
 
 
 if __name__ == "__main__":
