@@ -251,6 +251,7 @@ class Agent:
         return False
 
     def stop(self):
+        """Ends the agent; polkit then fails a request it still held. Safe to call again."""
         if self.process.poll() is None:
             self.process.terminate()
             try:
@@ -258,7 +259,8 @@ class Agent:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
-        os.unlink(self.answers)
+        if os.path.exists(self.answers):
+            os.unlink(self.answers)
 
 
 def wait_requests(agent, count, timeout=5):
