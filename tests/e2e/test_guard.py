@@ -121,9 +121,10 @@ class Guard(GuardTest):
         run = atspi.Program("-f", "-o", trace, atspi.PROGRAM, program="strace")
         self.addCleanup(run.stop)
         run.pid = atspi.wait_for("the program under strace", lambda: child_of(run.process.pid))
-        agent = self.agent(run, "password")
-
+        # Ending strace would leave the program running: it goes first.
+        self.addCleanup(end, run.pid)
         app = run.application()
+        agent = self.agent(run, "password")
         if [atspi.name(w) for w in atspi.windows(app)] == [UNAVAILABLE_TITLE]:
             atspi.press(atspi.alert(app), "OK")
         else:
@@ -202,6 +203,14 @@ class HeldPrompt(GuardTest):
         self.assertFalse(self.manager.saved == secret.encode(),
                          "the program handed the key to the clipboard manager")
         atspi.wait_for("the prompt to be withdrawn", lambda: agent.withdrawn == [COPY_ACTION], 5)
+
+
+def end(pid):
+    """Asks a process of the test user to end, if it still runs."""
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
 
 
 def child_of(pid):
