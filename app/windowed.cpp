@@ -7,6 +7,7 @@
 #include "app/probes.h"
 #include "platform/factory.h"
 #include "platform/module.h"
+#include "platform/platform_words.h"
 #include "ui/safe_controller.h"
 
 namespace quorlen {
@@ -17,6 +18,7 @@ std::shared_ptr<SafeController> controller;
 namespace {
 
 int runWindowed(int argc, char** argv) {
+    const PlatformWords words = makeSystemPlatformWords();
     auto keychain = makeSystemKeychain();
     auto authentication = makeSystemAuthentication();
     auto toolkit = makeSystemToolkit(argc, argv);
@@ -24,7 +26,7 @@ int runWindowed(int argc, char** argv) {
     auto scheduler = makeSystemScheduler();
     Authentication& auth = *authentication;
     controller = std::make_shared<SafeController>(
-        Services{*keychain, auth, *toolkit, *pasteboard, *scheduler,
+        Services{*keychain, auth, *toolkit, *pasteboard, *scheduler, words,
                  [&auth] { return protectionAvailable(auth); }});
     toolkit->setActivationPolicy(kActivationPolicyRegular);
     toolkit->setDelegate(controller.get());
