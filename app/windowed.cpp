@@ -1,6 +1,7 @@
 // The windowed application: built as a module that the entry point loads only in
 // windowed mode.
 
+#include <cstdio>
 #include <memory>
 #include <type_traits>
 
@@ -18,6 +19,11 @@ std::shared_ptr<SafeController> controller;
 namespace {
 
 int runWindowed(int argc, char** argv) {
+    // Without a display the toolkit would end the process with an abort and no word of why.
+    if (!systemDisplayFound()) {
+        std::fputs("quorlen-safe: no display found; start it from a graphical session.\n", stderr);
+        return kNoDisplayStatus;
+    }
     const PlatformWords words = makeSystemPlatformWords();
     auto keychain = makeSystemKeychain();
     auto authentication = makeSystemAuthentication();

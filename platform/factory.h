@@ -16,7 +16,10 @@ namespace quorlen {
 
 std::unique_ptr<Authentication> makeSystemAuthentication();
 std::unique_ptr<Keychain> makeSystemKeychain();
-// Creates the toolkit's application object; call once, on the main thread.
+// Returns whether the session offers a display that makeSystemToolkit can start on.
+bool systemDisplayFound();
+// Creates the toolkit's application object; call once, on the main thread, and only when
+// systemDisplayFound() holds.
 std::unique_ptr<Toolkit> makeSystemToolkit(int& argc, char** argv);
 // Needs the toolkit made first.
 std::unique_ptr<Pasteboard> makeSystemPasteboard();
