@@ -9,7 +9,11 @@ from atspi import Atspi
 DIALOG = "Add a device-only key"
 NAME_FIELD = "Name (not a secret)"
 SECRET_FIELD = "Master key or password"
-STORE = "Store on this Mac"
+DIALOG_TEXT = (
+    "This key stays in this computer’s protected keyring. Nothing is uploaded. Keep your own "
+    "recovery copy before continuing."
+)
+STORE = "Store on this computer"
 NOT_STORED = "Not stored"
 LIMITS = "Provide a name up to 120 characters and a key up to 32 KB."
 FIELD_ROLES = {Atspi.Role.TEXT, Atspi.Role.ENTRY, Atspi.Role.PASSWORD_TEXT}
@@ -49,6 +53,8 @@ class AddKey(flows.FlowTest):
         self.assertEqual(flows.status_line(window), flows.count_text(1))
 
         dialog = fill_in(app, window, name, secret)
+        self.assertEqual([t for t in atspi.labels(dialog) if t], [DIALOG, DIALOG_TEXT])
+        self.assertCountEqual(atspi.buttons(dialog), ["Cancel", STORE])
         atspi.press(dialog, STORE)
         atspi.wait_gone(dialog)
         flows.wait_status(window, flows.count_text(2))
