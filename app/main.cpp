@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -31,9 +32,20 @@ int main(int argc, char** argv) {
     quorlen::hardenProcess();
 
     using quorlen::Mode;
-    switch (quorlen::modeFor(std::span<const char* const>(argv, static_cast<std::size_t>(argc)))) {
+    const Mode mode =
+        quorlen::modeFor(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
+    // The key guard trusts a caller by the group its exec was granted, recorded when the
+    // connection is made; it is made now, and kept for the life of the process.
+    std::unique_ptr<quorlen::KeyServiceLink> link;
+    if (mode == Mode::windowed || mode == Mode::availabilityProbe) {
+        link = quorlen::connectKeyService();
+    }
+    // Then the group goes, for good: libraries trust the environment again only without it.
+    quorlen::dropGrantedGroup();
+
+    switch (mode) {
         case Mode::availabilityProbe: {
-            auto authentication = quorlen::makeSystemAuthentication();
+            auto authentication = quorlen::makeSystemAuthentication(*link);
             return writeLine(quorlen::protectionAvailable(*authentication)
                                  ? quorlen::kAvailableTrue
                                  : quorlen::kAvailableFalse);
@@ -42,7 +54,8 @@ int main(int argc, char** argv) {
             return writeLine(quorlen::signingIsRestricted() ? quorlen::kSignedTrue
                                                             : quorlen::kSignedFalse);
         case Mode::windowed:
-            return quorlen::runWindowedModule(QUORLEN_WINDOW_MODULE, argc, argv);
+            quorlen::forgetCodeSearchPaths();
+            return quorlen::runWindowedModule(QUORLEN_WINDOW_MODULE, argc, argv, *link);
         case Mode::usageError:
             break;
     }

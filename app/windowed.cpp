@@ -18,15 +18,15 @@ std::shared_ptr<SafeController> controller;
 
 namespace {
 
-int runWindowed(int argc, char** argv) {
+int runWindowed(int argc, char** argv, KeyServiceLink& link) {
     // Without a display the toolkit would end the process with an abort and no word of why.
     if (!systemDisplayFound()) {
         std::fputs("quorlen-safe: no display found; start it from a graphical session.\n", stderr);
         return kNoDisplayStatus;
     }
     const PlatformWords words = makeSystemPlatformWords();
-    auto keychain = makeSystemKeychain();
-    auto authentication = makeSystemAuthentication();
+    auto keychain = makeSystemKeychain(link);
+    auto authentication = makeSystemAuthentication(link);
     auto toolkit = makeSystemToolkit(argc, argv);
     auto pasteboard = makeSystemPasteboard();
     auto scheduler = makeSystemScheduler();
@@ -45,7 +45,8 @@ int runWindowed(int argc, char** argv) {
 }  // namespace
 }  // namespace quorlen
 
-extern "C" __attribute__((visibility("default"))) int quorlen_run_windowed(int argc, char** argv) {
+extern "C" __attribute__((visibility("default"))) int quorlen_run_windowed(
+    int argc, char** argv, quorlen::KeyServiceLink& link) {
     static_assert(std::is_same_v<decltype(&quorlen_run_windowed), quorlen::WindowedEntry>);
-    return quorlen::runWindowed(argc, argv);
+    return quorlen::runWindowed(argc, argv, link);
 }

@@ -15,6 +15,7 @@
 #include "app/identity.h"
 #include "platform/factory.h"
 #include "platform/text.h"
+#include "tests/support/stand_in_guard.h"
 
 namespace {
 
@@ -127,7 +128,10 @@ int main(int argc, char** argv) {
     }
     const std::string_view mode = argv[1];
     const long n = std::strtol(argv[2], nullptr, 10);
-    auto keychain = makeSystemKeychain();
+    // Planting needs sealing, which only the installed program may ask the guard for; the
+    // listing never involves the guard.
+    StandInGuard guard;
+    auto keychain = makeSystemKeychain(guard);
     if (mode == "plant") return plant(*keychain, n);
     if (mode == "list") return list(*keychain, n);
     if (mode == "floor") return floorRuns(n);

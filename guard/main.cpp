@@ -1,1 +1,195 @@
-int main() { return 0; }
+// The key guard: seals and opens the program's keys, for the installed program only, and
+// only after the owner has answered polkit. Runs as root.
+//
+//   quorlen-guard                 serve (systemd's socket, or the fixed socket path)
+//   quorlen-guard --status        say where the device key is kept, and exit
+//
+// Tests and machines without systemd start it by hand; these options, for root only, point
+// it at other places: --socket PATH, --state-directory DIR, --program PATH, --group NAME.
+
+#include <gio/gio.h>
+#include <gio/gunixsocketaddress.h>
+#include <glib-unix.h>
+#include <grp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "guard/authority.h"
+#include "guard/device_key.h"
+#include "platform/linux/glib_handles.h"
+#include "guard/protocol.h"
+#include "guard/service.h"
+
+namespace {
+
+using namespace quorlen;
+using namespace quorlen::guard;
+
+struct Options {
+    std::string socket{kSocketPath};
+    std::string stateDirectory{kStateDirectory};
+    std::string program;
+    std::string group{kProgramGroup};
+    bool status = false;
+};
+
+bool parse(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--status") {
+            options.status = true;
+        } else if (arg == "--socket" && hasValue) {
+            options.socket = argv[++i];
+        } else if (arg == "--state-directory" && hasValue) {
+            options.stateDirectory = argv[++i];
+        } else if (arg == "--program" && hasValue) {
+            options.program = argv[++i];
+        } else if (arg == "--group" && hasValue) {
+            options.group = argv[++i];
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The installed program beside this guard: QUORLEN_PROGRAM_FROM_GUARD is its path relative
+// to the guard's folder. Empty when the guard's own place cannot be read.
+std::string installedProgram() {
+    glib::String self(g_file_read_link("/proc/self/exe", nullptr));
+    if (!self) return {};
+    glib::String folder(g_path_get_dirname(self.get()));
+    glib::String joined(g_build_filename(folder.get(), QUORLEN_PROGRAM_FROM_GUARD, nullptr));
+    glib::String canonical(g_canonicalize_filename(joined.get(), nullptr));
+    return canonical.get();
+}
+
+// The socket systemd passed (LISTEN_FDS), or -1.
+int activatedSocket() {
+    const char* pid = std::getenv("LISTEN_PID");
+    const char* fds = std::getenv("LISTEN_FDS");
+    if (pid == nullptr || fds == nullptr) return -1;
+    if (std::strtol(pid, nullptr, 10) != static_cast<long>(::getpid())) return -1;
+    if (std::strtol(fds, nullptr, 10) < 1) return -1;
+    ::unsetenv("LISTEN_PID");
+    ::unsetenv("LISTEN_FDS");
+    ::unsetenv("LISTEN_FDNAMES");
+    return 3;  // SD_LISTEN_FDS_START
+}
+
+// Binds the socket at `path` in a root-owned folder anyone may enter; anyone may connect,
+// since the guard itself judges every caller.
+glib::Object<GSocket> listenAt(const std::string& path) {
+    const std::string folder = path.substr(0, path.find_last_of('/'));
+    ::mkdir(folder.c_str(), 0755);
+    ::unlink(path.c_str());
+    GError* raw = nullptr;
+    glib::Object<GSocket> socket(
+        g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, &raw));
+    glib::Error error(raw);
+    if (!socket) return nullptr;
+    const glib::Object<GSocketAddress> address(g_unix_socket_address_new(path.c_str()));
+    if (!g_socket_bind(socket.get(), address.get(), TRUE, &raw) || ::chmod(path.c_str(), 0666) != 0 ||
+        !g_socket_listen(socket.get(), &raw)) {
+        error.reset(raw);
+        std::fprintf(stderr, "quorlen-guard: cannot listen at %s: %s\n", path.c_str(),
+                     raw ? raw->message : std::strerror(errno));
+        return nullptr;
+    }
+    return socket;
+}
+
+gboolean incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
+    static_cast<GuardService*>(data)->accept(connection);
+    return TRUE;
+}
+
+gboolean quit(gpointer loop) {
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The device key and the secrets passing through are never written to a core file, and
+    // no process may attach to read them.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    const struct rlimit none {
+        0, 0
+    };
+    ::setrlimit(RLIMIT_CORE, &none);
+
+    Options options;
+    if (!parse(argc, argv, options)) {
+        std::fprintf(stderr,
+                     "usage: quorlen-guard [--status] [--socket PATH] [--state-directory DIR] "
+                     "[--program PATH] [--group NAME]\n");
+        return 64;
+    }
+    if (options.program.empty()) options.program = installedProgram();
+    const struct group* group = ::getgrnam(options.group.c_str());
+    if (group == nullptr) {
+        std::fprintf(stderr, "quorlen-guard: no group %s: the program is not installed\n",
+                     options.group.c_str());
+        return 1;
+    }
+    const gid_t programGroup = group->gr_gid;
+
+    std::optional<SecretBytes> deviceKey = loadOrCreateDeviceKey(options.stateDirectory);
+    if (!deviceKey) {
+        std::fprintf(stderr, "quorlen-guard: the device key in %s cannot be read or made\n",
+                     options.stateDirectory.c_str());
+        return 1;
+    }
+    if (options.status) {
+        std::printf("device key: file %s/device-key\n", options.stateDirectory.c_str());
+        return 0;
+    }
+
+    glib::Object<GSocket> socket;
+    const int activated = activatedSocket();
+    if (activated >= 0) {
+        GError* raw = nullptr;
+        socket.reset(g_socket_new_from_fd(activated, &raw));
+        const glib::Error error(raw);
+    } else {
+        socket = listenAt(options.socket);
+    }
+    if (!socket) return 1;
+
+    Authority authority;
+    GuardService guard(TrustedProgram{options.program, programGroup, "/proc"}, std::move(*deviceKey),
+                       authority);
+    const glib::Object<GSocketService> service(g_socket_service_new());
+    GError* raw = nullptr;
+    if (!g_socket_listener_add_socket(G_SOCKET_LISTENER(service.get()), socket.get(), nullptr,
+                                      &raw)) {
+        const glib::Error error(raw);
+        std::fprintf(stderr, "quorlen-guard: cannot serve the socket\n");
+        return 1;
+    }
+    g_signal_connect(service.get(), "incoming", G_CALLBACK(incoming), &guard);
+    g_socket_service_start(service.get());
+    g_message("serving at %s for %s (device key: file)",
+              activated >= 0 ? "the socket systemd passed" : options.socket.c_str(),
+              options.program.c_str());
+
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    g_unix_signal_add(SIGTERM, quit, loop);
+    g_unix_signal_add(SIGINT, quit, loop);
+    g_main_loop_run(loop);
+    g_socket_service_stop(service.get());
+    g_main_loop_unref(loop);
+    if (activated < 0) ::unlink(options.socket.c_str());
+    return 0;
+}

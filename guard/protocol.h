@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace quorlen::guard {
@@ -56,5 +57,11 @@ inline constexpr std::uint8_t kSealedVersion = 1;
 inline constexpr std::size_t kNonceBytes = 12;
 inline constexpr std::size_t kTagBytes = 16;
 inline constexpr std::size_t kSealedOverhead = 1 + kNonceBytes + kTagBytes;
+
+// True when `bytes` have the framing of sealed bytes; bytes without it never open.
+constexpr bool hasSealedFraming(std::span<const std::uint8_t> bytes) {
+    return bytes.size() > kSealedOverhead && bytes.size() <= kSealedOverhead + kMaximumSecretBytes &&
+           bytes[0] == kSealedVersion;
+}
 
 }  // namespace quorlen::guard

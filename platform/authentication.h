@@ -37,6 +37,7 @@ class AuthenticationContext {
 
     // For store backends. Evaluates synchronously and interactively with the context's
     // reason; returns 0 when the owner authenticated, else the status of `evaluatePolicy`.
+    // Returns 0 at once where the store's own read asks the owner (Linux: the key guard).
     virtual Status authenticateForRead() = 0;
 
     // For store backends. Returns true when an evaluation of this context succeeded and it

@@ -10,12 +10,26 @@
 
 namespace quorlen {
 
+// The link to the service that protects the keys outside this process, made first thing at
+// start. Opaque here: each platform's backends know what it holds.
+class KeyServiceLink {
+  public:
+    virtual ~KeyServiceLink() = default;
+};
+
+// Connects to the key service; call while the privileges this exec was granted still hold
+// (see dropGrantedGroup), since the service judges the process by them. Never null: a link
+// that could not connect makes every later store and authentication call answer -25291,
+// and the availability test false.
+std::unique_ptr<KeyServiceLink> connectKeyService();
+
 // The real backends of the running operating system (in the windowed module, but
 // makeSystemAuthentication, which the probes use too). Each returns a usable object, never
-// null; an unreachable service shows up later as the status of its calls.
+// null; an unreachable service shows up later as the status of its calls. `link` outlives
+// them.
 
-std::unique_ptr<Authentication> makeSystemAuthentication();
-std::unique_ptr<Keychain> makeSystemKeychain();
+std::unique_ptr<Authentication> makeSystemAuthentication(KeyServiceLink& link);
+std::unique_ptr<Keychain> makeSystemKeychain(KeyServiceLink& link);
 // Returns whether the session offers a display that makeSystemToolkit can start on.
 bool systemDisplayFound();
 // Creates the toolkit's application object; call once, on the main thread, and only when

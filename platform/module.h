@@ -4,8 +4,11 @@
 
 namespace quorlen {
 
-// The entry the windowed module exports: runs the application; returns its exit status.
-using WindowedEntry = int (*)(int argc, char** argv);
+class KeyServiceLink;
+
+// The entry the windowed module exports: runs the application over the link made at start;
+// returns its exit status.
+using WindowedEntry = int (*)(int argc, char** argv, KeyServiceLink& link);
 inline constexpr const char* kWindowedEntryName = "quorlen_run_windowed";
 
 // The exit status when the windowed module cannot be loaded.
@@ -15,8 +18,8 @@ inline constexpr int kModuleMissingStatus = 70;
 inline constexpr int kNoDisplayStatus = 1;
 
 // Loads the module at `relativePath`, taken from the folder of the running executable,
-// and runs its windowed entry; returns the entry's status, or kModuleMissingStatus when
-// the module or its entry cannot be loaded.
-int runWindowedModule(std::string_view relativePath, int argc, char** argv);
+// and runs its windowed entry with `link`; returns the entry's status, or
+// kModuleMissingStatus when the module or its entry cannot be loaded.
+int runWindowedModule(std::string_view relativePath, int argc, char** argv, KeyServiceLink& link);
 
 }  // namespace quorlen

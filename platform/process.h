@@ -2,12 +2,25 @@
 
 namespace quorlen {
 
-// Makes the process non-dumpable and sets its core-file limit to 0. Returns true when both
-// took effect.
+// Makes the process non-dumpable and sets its core-file limit to 0, and notes whether this
+// exec was granted the program's own group. Call first thing. Returns true when both took
+// effect.
 bool hardenProcess();
 
+// Gives up the group granted at exec for good (real, effective and saved group all become
+// the real one), so that libraries trust the environment again. Returns true when the
+// process holds no other group afterwards.
+bool dropGrantedGroup();
+
+// Removes from the environment every variable that makes the toolkit or the libraries under
+// it load code from a place the user chooses; call before the toolkit starts. What the
+// variables name (plugin and module folders, driver paths) could otherwise put a user's
+// library into this process after it started.
+void forgetCodeSearchPaths();
+
 // Returns true when the running program is the trusted installed build: not run by root,
-// hardened by hardenProcess, and every executable mapping (program and libraries) comes
+// hardened by hardenProcess, granted the program's group at exec (so not traced then), and
+// every executable mapping (program and libraries) comes
 // from a root-owned file that only root can change, in root-owned directories. False
 // otherwise, including when anything cannot be checked. Writes nothing.
 bool codeIntegrityHolds();

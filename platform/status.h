@@ -16,6 +16,7 @@ inline constexpr Status userCancelled = -128;            // the owner dismissed 
 inline constexpr Status authFailed = -25293;             // the owner failed authentication
 inline constexpr Status interactionNotAllowed = -25308;  // a prompt was needed but none can show
 inline constexpr Status notAvailable = -25291;  // the store or the authority is unreachable
+inline constexpr Status decodeFailed = -26275;  // stored bytes that do not open on this device
 }  // namespace status
 
 }  // namespace quorlen

@@ -17,7 +17,11 @@
 #include "app/identity.h"
 #include "platform/factory.h"
 #include "platform/keychain.h"
+#include "guard/protocol.h"
+#include "platform/linux/glib_handles.h"
+#include "platform/linux/guard_link.h"
 #include "platform/linux/secret_session.h"
+#include "platform/linux/session_bus.h"
 #include "platform/query_shape.h"
 
 namespace quorlen {
@@ -42,26 +46,9 @@ constexpr const char* kSynchronizableAttribute = "synchronizable";
 constexpr const char* kAccessControlAttribute = "access-control";
 constexpr const char* kProtectionAttribute = "protection";
 
-// ---- Small owners of GLib handles -------------------------------------------------------
-
-struct VariantUnref {
-    void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-
-struct ObjectUnref {
-    void operator()(gpointer o) const { g_object_unref(o); }
-};
-using ConnectionPtr = std::unique_ptr<GDBusConnection, ObjectUnref>;
-
-struct ErrorFree {
-    void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-
-struct FreeString {
-    void operator()(gchar* s) const { g_free(s); }
-};
+using VariantPtr = glib::Variant;
+using ConnectionPtr = glib::Object<GDBusConnection>;
+using ErrorPtr = glib::Error;
 
 // A private main context made the thread default for one store call, so the replies of
 // the calls issued during it are dispatched here and nowhere else.
@@ -161,7 +148,7 @@ class Batch {
 
 // The name a remote error was sent with, or empty for a local one.
 std::string remoteErrorName(const GError* error) {
-    std::unique_ptr<gchar, FreeString> name(g_dbus_error_get_remote_error(error));
+    glib::String name(g_dbus_error_get_remote_error(error));
     return name ? std::string(name.get()) : std::string();
 }
 
@@ -348,6 +335,8 @@ class ServiceSession {
 
 class SecretServiceKeychain final : public Keychain {
   public:
+    explicit SecretServiceKeychain(GuardLink& guard) : guard_(guard) {}
+
     Status copyMatching(const Query& query, KeychainResult& result) override {
         result = std::monostate{};
         if (auto request = listingRequest(query)) return list(*request->service, result);
@@ -373,20 +362,20 @@ class SecretServiceKeychain final : public Keychain {
     }
 
   private:
-    // The session bus, or null when there is none.
-    static ConnectionPtr connect() {
-        GError* error = nullptr;
-        ConnectionPtr bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
-        if (error != nullptr) g_error_free(error);
-        if (!bus || g_dbus_connection_is_closed(bus.get())) return nullptr;
-        // A bus that goes away must fail our calls, not end the program.
-        g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
-        return bus;
+    // The session bus, or null when there is none. One connection for the life of the
+    // store, made again if the bus went away.
+    ConnectionPtr connect() {
+        if (bus_ && !g_dbus_connection_is_closed(bus_.get())) {
+            return ConnectionPtr(G_DBUS_CONNECTION(g_object_ref(bus_.get())));
+        }
+        bus_ = connectSessionBus();
+        if (!bus_) return nullptr;
+        return ConnectionPtr(G_DBUS_CONNECTION(g_object_ref(bus_.get())));
     }
 
     // Reads labels and attributes only: no secret is loaded, nothing is unlocked and no
     // prompt can appear, so locked items list like unlocked ones.
-    static Status list(const std::string& itemService, KeychainResult& result) {
+    Status list(const std::string& itemService, KeychainResult& result) {
         const ConnectionPtr bus = connect();
         if (!bus) return status::notAvailable;
 
@@ -450,9 +439,6 @@ class SecretServiceKeychain final : public Keychain {
     struct FoundItem {
         std::string path;
         bool locked = false;
-        // Whether reading or removing it needs the owner: unless the item says it was stored
-        // without user presence, it does, so a foreign or damaged item is never laxer.
-        bool needsOwner = true;
     };
 
     static Status find(GDBusConnection* bus, const ItemRequest& request, FoundItem& found) {
@@ -484,31 +470,45 @@ class SecretServiceKeychain final : public Keychain {
             lookupText(attributes.get(), kSynchronizableAttribute) != "false") {
             return status::itemNotFound;
         }
-        found.needsOwner = lookupText(attributes.get(), kAccessControlAttribute) != "0";
         return status::success;
     }
 
-    // Reads one item's secret after the owner has authenticated through the query's context.
-    static Status read(const ItemRequest& request, KeychainResult& result) {
+    // Reads one item's sealed bytes and has the guard open them, which asks the owner. Every
+    // read asks: nothing stored in the Secret Service, which any program of the user can
+    // change, decides whether the owner is asked.
+    Status read(const ItemRequest& request, KeychainResult& result) {
         const ConnectionPtr bus = connect();
         if (!bus) return status::notAvailable;
         FoundItem item;
         if (Status rc = find(bus.get(), request, item); rc != status::success) return rc;
-        if (item.needsOwner) {
-            if (Status rc = request.context->authenticateForRead(); rc != status::success) {
-                return rc;
-            }
-        }
         if (item.locked) {
             if (Status rc = unlock(bus.get(), item.path); rc != status::success) return rc;
         }
 
-        ServiceSession session(bus.get());
+        std::optional<SecretBytes> sealed;
+        if (Status rc = readValue(bus.get(), item.path, sealed); rc != status::success) return rc;
+        // Bytes that are not sealed (left by an earlier build, or planted by another program
+        // under a label the owner trusts) are never handed out, and not worth a prompt.
+        if (!guard::hasSealedFraming(sealed->bytes())) return status::decodeFailed;
+        // No store call is pending while the owner is asked: the guard's answer comes on the
+        // program's own event loop.
+        SecretBytes secret;
+        const Status opened = guard_.open(*request.account, sealed->bytes(), waitForOwner(), secret);
+        if (opened != status::success) return opened;
+        result = std::move(secret);
+        return status::success;
+    }
+
+    // Reads the value stored in the item at `path` over a session of its own, closed again
+    // before this returns.
+    static Status readValue(GDBusConnection* bus, const std::string& path,
+                            std::optional<SecretBytes>& value) {
+        ServiceSession session(bus);
         if (Status rc = session.open(); rc != status::success) return rc;
 
-        Batch get(bus.get(), 1);
-        get.call(item.path, kItemInterface, "GetSecret",
-                 g_variant_new("(o)", session.path().c_str()), "((oayays))");
+        Batch get(bus, 1);
+        get.call(path, kItemInterface, "GetSecret", g_variant_new("(o)", session.path().c_str()),
+                 "((oayays))");
         get.wait();
         if (get[0].error) {
             return vanished(get[0].error.get()) ? status::itemNotFound
@@ -516,28 +516,26 @@ class SecretServiceKeychain final : public Keychain {
         }
         VariantPtr secret(g_variant_get_child_value(get[0].reply.get(), 0));
         VariantPtr parameter(g_variant_get_child_value(secret.get(), 1));
-        VariantPtr value(g_variant_get_child_value(secret.get(), 2));
+        VariantPtr bytesValue(g_variant_get_child_value(secret.get(), 2));
         gsize ivSize = 0;
         const auto* iv = static_cast<const std::uint8_t*>(
             g_variant_get_fixed_array(parameter.get(), &ivSize, 1));
         gsize size = 0;
-        const auto* bytes =
-            static_cast<const std::uint8_t*>(g_variant_get_fixed_array(value.get(), &size, 1));
+        const auto* bytes = static_cast<const std::uint8_t*>(
+            g_variant_get_fixed_array(bytesValue.get(), &size, 1));
         // A value that does not decrypt came from something that is not our session's peer.
-        std::optional<SecretBytes> plain =
-            session.crypto().open(std::span(iv, ivSize), std::span(bytes, size));
-        if (!plain) return status::notAvailable;
-        result = std::move(*plain);
-        return status::success;
+        value = session.crypto().open(std::span(iv, ivSize), std::span(bytes, size));
+        return value ? status::success : status::notAvailable;
     }
 
     // Removes one item; one stored with user presence only with a granted context.
-    static Status erase(const ItemRequest& request) {
+    Status erase(const ItemRequest& request) {
         const ConnectionPtr bus = connect();
         if (!bus) return status::notAvailable;
         FoundItem item;
         if (Status rc = find(bus.get(), request, item); rc != status::success) return rc;
-        if (item.needsOwner && !request.context->isGranted()) return status::authFailed;
+        // The owner answered the guard before this call, through the same context.
+        if (!request.context->isGranted()) return status::authFailed;
         if (item.locked) {
             if (Status rc = unlock(bus.get(), item.path); rc != status::success) return rc;
         }
@@ -554,7 +552,14 @@ class SecretServiceKeychain final : public Keychain {
     }
 
     // Stores one new item in the default collection, unlocking it first when needed.
-    static Status store(const AddRequest& request) {
+    Status store(const AddRequest& request) {
+        // Sealed first: the Secret Service only ever receives bytes that open nowhere but in
+        // this device's guard, for this user and this account.
+        std::vector<std::uint8_t> sealed;
+        if (Status rc = guard_.seal(*request.account, *request.secret, sealed);
+            rc != status::success) {
+            return rc;
+        }
         const ConnectionPtr bus = connect();
         if (!bus) return status::notAvailable;
 
@@ -577,16 +582,19 @@ class SecretServiceKeychain final : public Keychain {
         const std::string& collection = matches.collection;
         if (collection == "/") return status::notAvailable;
 
-        Status rc = createItem(bus.get(), collection, session, request);
+        Status rc = createItem(bus.get(), collection, session, request, sealed);
         if (rc == status::interactionNotAllowed) {
             rc = unlock(bus.get(), collection);
-            if (rc == status::success) rc = createItem(bus.get(), collection, session, request);
+            if (rc == status::success) {
+                rc = createItem(bus.get(), collection, session, request, sealed);
+            }
         }
         return rc;
     }
 
     static Status createItem(GDBusConnection* bus, const std::string& collection,
-                             const ServiceSession& session, const AddRequest& request) {
+                             const ServiceSession& session, const AddRequest& request,
+                             std::span<const std::uint8_t> value) {
         GVariantBuilder attributes;
         g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
         g_variant_builder_add(&attributes, "{ss}", kSchemaAttribute, kSchemaName);
@@ -605,9 +613,8 @@ class SecretServiceKeychain final : public Keychain {
         g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
                               g_variant_builder_end(&attributes));
 
-        // Only the encrypted value goes into the message; the plain bytes stay in the
-        // caller's buffer and the session's own locked one.
-        const std::optional<SealedSecret> sealed = session.crypto().seal(request.secret->bytes());
+        // The session's encryption keeps even the sealed bytes off the bus in clear.
+        const std::optional<SealedSecret> sealed = session.crypto().seal(value);
         if (!sealed) return status::notAvailable;
         GVariant* secret =
             g_variant_new("(o@ay@ays)", session.path().c_str(), byteArray(sealed->iv),
@@ -686,10 +693,23 @@ class SecretServiceKeychain final : public Keychain {
         g_dbus_connection_signal_unsubscribe(bus, ownerId);
         return outcome.status;
     }
+
+    // How a read waits for the owner's answer: on the program's event loop.
+    AnswerWait& waitForOwner() {
+        if (!wait_) wait_ = makeAnswerWait();
+        return *wait_;
+    }
+
+    GuardLink& guard_;
+    ConnectionPtr bus_;
+    std::unique_ptr<AnswerWait> wait_;
 };
 
 }  // namespace
 
-std::unique_ptr<Keychain> makeSystemKeychain() { return std::make_unique<SecretServiceKeychain>(); }
+std::unique_ptr<Keychain> makeSystemKeychain(KeyServiceLink& link) {
+    // On Linux every link is the guard's.
+    return std::make_unique<SecretServiceKeychain>(static_cast<GuardLink&>(link));
+}
 
 }  // namespace quorlen

@@ -8,7 +8,7 @@
 
 namespace quorlen {
 
-int runWindowedModule(std::string_view relativePath, int argc, char** argv) {
+int runWindowedModule(std::string_view relativePath, int argc, char** argv, KeyServiceLink& link) {
     // The module is found beside the executable's real location, never through the
     // library search path or the environment.
     char executable[PATH_MAX];
@@ -22,7 +22,7 @@ int runWindowedModule(std::string_view relativePath, int argc, char** argv) {
     auto entry = reinterpret_cast<WindowedEntry>(::dlsym(module, kWindowedEntryName));
     if (entry == nullptr) return kModuleMissingStatus;
     // The module stays loaded until the process ends.
-    return entry(argc, argv);
+    return entry(argc, argv, link);
 }
 
 }  // namespace quorlen

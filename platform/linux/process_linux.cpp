@@ -1,100 +1,74 @@
+#include <grp.h>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
-#include <set>
-#include <sstream>
-#include <string>
-#include <vector>
+#include <cstdlib>
 
+#include <fstream>
+#include <string>
+
+#include "guard/protocol.h"
+#include "platform/linux/code_integrity.h"
 #include "platform/process.h"
 
 namespace quorlen {
 namespace {
 
-// Only root may change a file or folder that passes: owned by root, not writable by the
-// group or by others.
-bool onlyRootCanChange(const struct stat& info) {
-    return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-// Every folder from `path`'s parent up to the root must pass, or the file can be swapped.
-// Folders already found to pass are in `passed`; most libraries share theirs.
-bool foldersOnlyRootCanChange(std::string path, std::set<std::string>& passed) {
-    std::vector<std::string> checked;
-    while (true) {
-        auto slash = path.find_last_of('/');
-        if (slash == std::string::npos) return false;
-        path.resize(slash == 0 ? 1 : slash);
-        if (passed.count(path) != 0) break;
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-            !onlyRootCanChange(info)) {
-            return false;
-        }
-        checked.push_back(path);
-        if (path == "/") break;
-    }
-    passed.insert(checked.begin(), checked.end());
-    return true;
-}
-
-// One line of /proc/self/maps: "start-end perms offset major:minor inode path".
-bool mappingIsTrusted(const std::string& line, bool& executableFile,
-                      std::set<std::string>& passedFolders) {
-    std::istringstream fields(line);
-    std::string range, perms, offset, device;
-    unsigned long long inode = 0;
-    fields >> range >> perms >> offset >> device >> inode;
-    std::string path;
-    std::getline(fields >> std::ws, path);
-    executableFile = false;
-    if (perms.size() < 3 || perms[2] != 'x') return true;
-    if (path.empty() || path[0] != '/') {
-        // Anonymous executable memory, or a pseudo-file other than the vDSO's, is code
-        // that came from no installed file.
-        return path == "[vdso]" || path == "[vsyscall]";
-    }
-    executableFile = true;
-    unsigned major = 0, minor = 0;
-    if (std::sscanf(device.c_str(), "%x:%x", &major, &minor) != 2) return false;
-    struct stat info {};
-    // A path that no longer names the mapped file (replaced or deleted) is not trusted.
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    if (info.st_dev != makedev(major, minor) || info.st_ino != inode) return false;
-    return onlyRootCanChange(info) && foldersOnlyRootCanChange(path, passedFolders);
-}
+// Set by hardenProcess, before the group can have been dropped.
+bool groupGranted = false;
 
 }  // namespace
 
 bool hardenProcess() {
+    // Read from the kernel's auxiliary vector, not the environment: only a setgid exec is
+    // in secure-execution mode.
+    const gid_t effective = ::getegid();
+    // The kernel grants the program's group only to an exec of the setgid file that no
+    // unprivileged process traces.
+    const std::string groupName(guard::kProgramGroup);
+    const struct group* program = ::getgrnam(groupName.c_str());
+    groupGranted = program != nullptr && effective == program->gr_gid &&
+                   effective != ::getgid() && ::getauxval(AT_SECURE) != 0;
     const bool undumpable = ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
     const struct rlimit none { 0, 0 };
     const bool noCore = ::setrlimit(RLIMIT_CORE, &none) == 0;
     return undumpable && noCore;
 }
 
+void forgetCodeSearchPaths() {
+    // Read by Qt, GIO, GTK (through a platform theme), libglvnd, Mesa, Vulkan, VA-API,
+    // VDPAU and ICU. Most of these libraries stop honouring their variables only while the
+    // process runs with ids that differ, which the group drop ends.
+    static constexpr const char* kVariables[] = {
+        "QT_PLUGIN_PATH", "QT_QPA_PLATFORM_PLUGIN_PATH", "QML_IMPORT_PATH", "QML2_IMPORT_PATH",
+        // Qt's event loop must stay GLib's: the key guard's answers arrive there.
+        "QT_NO_GLIB",
+        "GIO_EXTRA_MODULES", "GIO_MODULE_DIR", "GTK_MODULES", "GTK3_MODULES", "GTK_PATH",
+        "GTK_EXE_PREFIX", "GTK_DATA_PREFIX", "GTK_IM_MODULE_FILE", "GDK_PIXBUF_MODULE_FILE",
+        "GDK_PIXBUF_MODULEDIR", "LIBGL_DRIVERS_PATH", "EGL_DRIVERS_PATH", "GBM_BACKENDS_PATH",
+        "__EGL_VENDOR_LIBRARY_DIRS", "__EGL_VENDOR_LIBRARY_FILENAMES", "__GLX_VENDOR_LIBRARY_NAME",
+        "VK_ICD_FILENAMES", "VK_DRIVER_FILES", "VK_ADD_DRIVER_FILES", "VK_LAYER_PATH",
+        "VK_ADD_LAYER_PATH", "VK_INSTANCE_LAYERS", "LIBVA_DRIVERS_PATH", "VDPAU_DRIVER_PATH",
+        "ICU_DATA", "LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT", "GCONV_PATH",
+    };
+    for (const char* name : kVariables) ::unsetenv(name);
+}
+
+bool dropGrantedGroup() {
+    const gid_t real = ::getgid();
+    return ::setresgid(real, real, real) == 0 && ::getegid() == real;
+}
+
 bool codeIntegrityHolds() {
-    if (::getuid() == 0 || ::geteuid() == 0) return false;
+    if (::getuid() == 0 || ::geteuid() == 0 || !groupGranted) return false;
     if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) return false;
     struct rlimit core {};
     if (::getrlimit(RLIMIT_CORE, &core) != 0 || core.rlim_cur != 0) return false;
 
     std::ifstream maps("/proc/self/maps");
-    if (!maps) return false;
-    std::string line;
-    bool sawProgram = false;
-    std::set<std::string> passedFolders;
-    while (std::getline(maps, line)) {
-        bool executableFile = false;
-        if (!mappingIsTrusted(line, executableFile, passedFolders)) return false;
-        sawProgram = sawProgram || executableFile;
-    }
-    return sawProgram;
+    return maps && executableMappingsOnlyRootCanChange(maps);
 }
 
 }  // namespace quorlen

@@ -2,56 +2,27 @@
 // its HMAC for the key derivation and its AES.
 #include "platform/linux/secret_session.h"
 
-#include <gcrypt.h>
-
-#include <array>
 #include <cstddef>
-#include <mutex>
+#include <utility>
 
+#include "platform/linux/gcrypt.h"
 #include "platform/random.h"
 
 namespace quorlen {
 namespace {
 
+using gcrypt::Cipher;
+using gcrypt::Mpi;
+
 constexpr std::size_t kGroupBytes = 128;  // 1024 bits
 constexpr std::size_t kKeyBytes = 16;     // AES-128
 constexpr std::size_t kBlockBytes = 16;
-constexpr std::size_t kHashBytes = 32;  // SHA-256
 
 // The 1024-bit MODP group of RFC 2409 (the Second Oakley Group), generator 2.
 constexpr const char* kPrimeHex =
     "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A0879"
     "8E3404DDEF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B"
     "0BFF5CB6F406B7EDEE386BFB5A899FA5AE9F24117C4B1FE649286651ECE65381FFFFFFFFFFFFFFFF";
-
-// libgcrypt must be told once, before any use, that nothing else is to be set up. Its own
-// secure memory stays off: secrets live in our locked buffers, and libgcrypt wipes the
-// big numbers and cipher contexts it frees.
-bool ready() {
-    static std::once_flag once;
-    static bool ok = false;
-    std::call_once(once, [] {
-        if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
-            ok = true;  // another part of the process has set it up
-            return;
-        }
-        if (gcry_check_version("1.8.0") == nullptr) return;
-        gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-        ok = true;
-    });
-    return ok;
-}
-
-struct MpiRelease {
-    void operator()(gcry_mpi_t m) const { gcry_mpi_release(m); }
-};
-using Mpi = std::unique_ptr<gcry_mpi, MpiRelease>;
-
-struct CipherClose {
-    void operator()(gcry_cipher_hd_t h) const { gcry_cipher_close(h); }
-};
-using Cipher = std::unique_ptr<gcry_cipher_handle, CipherClose>;
 
 Mpi fromBytes(std::span<const std::uint8_t> bytes) {
     gcry_mpi_t m = nullptr;
@@ -76,20 +47,6 @@ bool toBytes(gcry_mpi_t m, std::span<std::uint8_t> out) {
     return gcry_mpi_print(GCRYMPI_FMT_USG, out.data() + pad, written, &written, m) == 0;
 }
 
-// HMAC-SHA256 of `data` under `key` into `out` (32 bytes).
-bool hmac(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data,
-          std::uint8_t* out) {
-    // The first buffer is the key when the HMAC flag is set.
-    std::array<gcry_buffer_t, 2> buffers{};
-    buffers[0].data = const_cast<std::uint8_t*>(key.data());
-    buffers[0].len = key.size();
-    buffers[0].size = key.size();
-    buffers[1].data = const_cast<std::uint8_t*>(data.data());
-    buffers[1].len = data.size();
-    buffers[1].size = data.size();
-    return gcry_md_hash_buffers(GCRY_MD_SHA256, GCRY_MD_FLAG_HMAC, out, buffers.data(), 2) == 0;
-}
-
 Cipher aes(const SecretBytes& key, std::span<const std::uint8_t> iv) {
     gcry_cipher_hd_t h = nullptr;
     if (gcry_cipher_open(&h, GCRY_CIPHER_AES128, GCRY_CIPHER_MODE_CBC, 0) != 0) return {};
@@ -104,7 +61,7 @@ Cipher aes(const SecretBytes& key, std::span<const std::uint8_t> iv) {
 }  // namespace
 
 std::unique_ptr<SecretSession> SecretSession::begin() {
-    if (!ready()) return nullptr;
+    if (!gcrypt::ready()) return nullptr;
     const Mpi p = prime();
     if (!p) return nullptr;
     std::unique_ptr<SecretSession> session(new SecretSession());
@@ -145,14 +102,10 @@ bool SecretSession::agree(std::span<const std::uint8_t> peerPublicKey) {
     // Services differ on whether a shorter secret is padded; a full-length one reads alike.
     if (ikm.data()[0] == 0) return false;
 
-    // HKDF-SHA256, no salt (so a key of zeros) and no info; the first 16 bytes of T(1).
-    const std::array<std::uint8_t, kHashBytes> zeros{};
-    SecretBytes prk(kHashBytes);
-    if (!hmac(zeros, ikm.bytes(), prk.data())) return false;
-    const std::array<std::uint8_t, 1> counter{1};
-    SecretBytes okm(kHashBytes);
-    if (!hmac(prk.bytes(), counter, okm.data())) return false;
-    key_ = SecretBytes::copyOf(std::span<const std::uint8_t>(okm.data(), kKeyBytes));
+    // HKDF-SHA256, no salt and no info, to an AES-128 key.
+    SecretBytes key(kKeyBytes);
+    if (!gcrypt::hkdfSha256(ikm.bytes(), {}, {}, std::span(key.data(), key.size()))) return false;
+    key_ = std::move(key);
     return true;
 }
 

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "app/identity.h"
+#include "guard/protocol.h"
 #include "platform/factory.h"
 #include "platform/platform_words.h"
+#include "tests/support/stand_in_guard.h"
 #include "ui/safe_controller.h"
 
 namespace quorlen {
@@ -69,25 +71,19 @@ Query listing(const std::string& itemService) {
     return query;
 }
 
-// A context whose owner answers as the test says, counting how often it was asked.
+// A context granted or not, as a delete's evaluation left it.
 class ScriptedContext final : public AuthenticationContext {
   public:
-    explicit ScriptedContext(Status answer, bool granted = false)
-        : answer_(answer), granted_(granted) {}
+    explicit ScriptedContext(bool granted = false) : granted_(granted) {}
     bool canEvaluatePolicy(int) override { return true; }
     void setLocalizedReason(std::string) override {}
     void setTouchIDAuthenticationAllowableReuseDuration(double) override {}
     void evaluatePolicy(int, std::string, std::function<void(bool, Status)>) override {}
     void invalidate() override { granted_ = false; }
-    Status authenticateForRead() override {
-        ++asked;
-        return answer_;
-    }
+    Status authenticateForRead() override { return status::success; }
     bool isGranted() const override { return granted_; }
-    int asked = 0;
 
   private:
-    Status answer_;
     bool granted_;
 };
 
@@ -127,7 +123,8 @@ std::vector<std::string> summary(const KeychainResult& result) {
 
 class KeychainTest : public ::testing::Test {
   protected:
-    std::unique_ptr<Keychain> keychain = makeSystemKeychain();
+    StandInGuard guard;
+    std::unique_ptr<Keychain> keychain = makeSystemKeychain(guard);
 
     // A service name of the test's own, so tests never see each other's items.
     static std::string ownService() {
@@ -175,16 +172,26 @@ TEST_F(KeychainTest, StoresKeysThatTheListingReturnsWithTheirAttributes) {
     }
 }
 
-TEST_F(KeychainTest, SecretsThatAreNotTextStoreUnchanged) {
+TEST_F(KeychainTest, StoresOnlySealedBytesAndReadsThemBackThroughTheGuard) {
     const std::string svc = ownService();
     const std::vector<std::uint8_t> raw{0xff, 0x00, 0xfe, 0x41};
     const SecretBytes secret = SecretBytes::copyOf(raw);
     ASSERT_EQ(add(svc, kFirst, "Binary", secret), status::success);
 
-    // secret-tool prints a value that is not text as raw bytes.
-    const auto dumped = run("secret-tool lookup service " + svc + " | od -An -tx1");
+    // secret-tool prints a value that is not text as raw bytes: the guard's framing around
+    // the stand-in's bytes, never the bytes alone.
+    const auto dumped = run("secret-tool lookup service " + svc + " | od -An -tx1 | tr -d '\\n'");
     ASSERT_TRUE(dumped);
-    EXPECT_NE(dumped->find("ff 00 fe 41"), std::string::npos) << *dumped;
+    EXPECT_EQ(dumped->substr(0, 3), " 01") << *dumped;
+    EXPECT_EQ(dumped->size(), 3 * (guard::kSealedOverhead + raw.size())) << *dumped;
+
+    KeychainResult result;
+    ASSERT_EQ(keychain->copyMatching(reading(svc, kFirst, std::make_shared<ScriptedContext>()),
+                                     result),
+              status::success);
+    const auto* bytes = std::get_if<SecretBytes>(&result);
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(bytes->view(), secret.view());
 }
 
 // Minimal widgets, enough to run the listing flow on the real store.
@@ -315,10 +322,22 @@ TEST_F(KeychainTest, AnswersBadParameterToQueriesOfOtherShapes) {
     EXPECT_EQ(summary(result), (std::vector<std::string>{kFirst + " Key"}));
 }
 
-TEST_F(KeychainTest, ReadsASecretOnlyAfterTheOwnerAuthenticated) {
+TEST_F(KeychainTest, EveryReadAsksTheGuardWhateverTheItemSays) {
     const std::string svc = ownService();
     const SecretBytes secret = SecretBytes::copyOf(std::string_view("\x00 binary \xff", 11));
     ASSERT_EQ(add(svc, kFirst, "Key", secret), status::success);
+    // Any program of the user can write an item that says it needs no owner: that changes
+    // nothing, the guard is asked all the same. (Framed as the stand-in frames "abc".)
+    std::string framed = "\\001";
+    for (std::size_t i = 0; i < guard::kNonceBytes; ++i) framed += "\\000";
+    framed += "abc";
+    for (std::size_t i = 0; i < guard::kTagBytes; ++i) framed += "\\000";
+    plant("Says open", schemaAttributes(svc, kSecond) + " access-control 0", framed);
+    KeychainResult planted;
+    EXPECT_EQ(keychain->copyMatching(
+                  reading(svc, kSecond, std::make_shared<ScriptedContext>()), planted),
+              status::success);
+    EXPECT_EQ(guard.asked, std::vector<std::string>{kSecond});
 
     const struct {
         Status answer;
@@ -326,12 +345,16 @@ TEST_F(KeychainTest, ReadsASecretOnlyAfterTheOwnerAuthenticated) {
     } cases[] = {{status::success, status::success},
                  {status::userCancelled, status::userCancelled},
                  {status::authFailed, status::authFailed},
-                 {status::interactionNotAllowed, status::interactionNotAllowed}};
+                 {status::interactionNotAllowed, status::interactionNotAllowed},
+                 {status::notAvailable, status::notAvailable}};
     for (const auto& c : cases) {
-        auto context = std::make_shared<ScriptedContext>(c.answer);
+        guard.ownerAnswer = c.answer;
+        guard.asked.clear();
         KeychainResult result;
-        EXPECT_EQ(keychain->copyMatching(reading(svc, kFirst, context), result), c.expected);
-        EXPECT_EQ(context->asked, 1);
+        EXPECT_EQ(keychain->copyMatching(
+                      reading(svc, kFirst, std::make_shared<ScriptedContext>()), result),
+                  c.expected);
+        EXPECT_EQ(guard.asked, std::vector<std::string>{kFirst});
         const auto* bytes = std::get_if<SecretBytes>(&result);
         if (c.expected == status::success) {
             ASSERT_NE(bytes, nullptr);
@@ -340,12 +363,20 @@ TEST_F(KeychainTest, ReadsASecretOnlyAfterTheOwnerAuthenticated) {
             EXPECT_TRUE(std::holds_alternative<std::monostate>(result)) << c.answer;
         }
     }
+    guard.ownerAnswer = status::success;
+    guard.asked.clear();
 
     // A key that is not there is not found, and nobody is asked.
-    auto context = std::make_shared<ScriptedContext>(status::success);
+    auto context = std::make_shared<ScriptedContext>();
     KeychainResult result;
-    EXPECT_EQ(keychain->copyMatching(reading(svc, kSecond, context), result), status::itemNotFound);
-    EXPECT_EQ(context->asked, 0);
+    EXPECT_EQ(keychain->copyMatching(reading(svc, "22222222-2222-4333-8444-555555555555", context),
+                                     result),
+              status::itemNotFound);
+    // Bytes that are not sealed, planted by another program under our schema, are never
+    // handed out, and the owner is not asked for them.
+    plant("Planted", schemaAttributes(svc, kThird), "chosen by someone else");
+    EXPECT_EQ(keychain->copyMatching(reading(svc, kThird, context), result), status::decodeFailed);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(result));
     // Reads of another shape are refused.
     Query noContext = reading(svc, kFirst, context);
     noContext.erase(std::string(kSecUseAuthenticationContext));
@@ -355,7 +386,7 @@ TEST_F(KeychainTest, ReadsASecretOnlyAfterTheOwnerAuthenticated) {
     for (const Query* query : {&noContext, &all}) {
         EXPECT_EQ(keychain->copyMatching(*query, result), status::badParameter);
     }
-    EXPECT_EQ(context->asked, 0);
+    EXPECT_TRUE(guard.asked.empty());
 }
 
 // Run by run-keyring.sh under a bus monitor, which must never see these bytes.
@@ -363,7 +394,7 @@ TEST_F(KeychainTest, SecretCrossesTheBusOnlyEncrypted) {
     const std::string svc = ownService();
     const SecretBytes secret = SecretBytes::copyOf(std::string_view("quorlen-bus-canary-7Qx2"));
     ASSERT_EQ(add(svc, kFirst, "Watched key", secret), status::success);
-    auto context = std::make_shared<ScriptedContext>(status::success);
+    auto context = std::make_shared<ScriptedContext>();
     KeychainResult result;
     ASSERT_EQ(keychain->copyMatching(reading(svc, kFirst, context), result), status::success);
     const auto* bytes = std::get_if<SecretBytes>(&result);
@@ -377,16 +408,16 @@ TEST_F(KeychainTest, RemovesAKeyOnlyWithAGrantedContext) {
     ASSERT_EQ(add(svc, kFirst, "Key", secret), status::success);
     ASSERT_EQ(add(svc, kSecond, "Other", secret), status::success);
 
-    EXPECT_EQ(keychain->remove(removing(svc, kFirst, std::make_shared<ScriptedContext>(0, false))),
+    EXPECT_EQ(keychain->remove(removing(svc, kFirst, std::make_shared<ScriptedContext>(false))),
               status::authFailed);
-    Query extra = removing(svc, kFirst, std::make_shared<ScriptedContext>(0, true));
+    Query extra = removing(svc, kFirst, std::make_shared<ScriptedContext>(true));
     extra.emplace(kSecReturnData, true);
     EXPECT_EQ(keychain->remove(extra), status::badParameter);
     KeychainResult result;
     ASSERT_EQ(keychain->copyMatching(listing(svc), result), status::success);
     EXPECT_EQ(summary(result).size(), 2u);
 
-    auto granted = std::make_shared<ScriptedContext>(0, true);
+    auto granted = std::make_shared<ScriptedContext>(true);
     EXPECT_EQ(keychain->remove(removing(svc, kFirst, granted)), status::success);
     EXPECT_EQ(keychain->remove(removing(svc, kFirst, granted)), status::itemNotFound);
     ASSERT_EQ(keychain->copyMatching(listing(svc), result), status::success);
@@ -421,7 +452,7 @@ TEST_F(KeychainTest, LockedCollectionListsWithoutUnlocking) {
 
     // Reading and removing need the collection open too: an unanswered unlock is a
     // dismissal, never "not found", and the key stays.
-    auto granted = std::make_shared<ScriptedContext>(status::success, true);
+    auto granted = std::make_shared<ScriptedContext>(true);
     EXPECT_EQ(keychain->copyMatching(reading(svc, kFirst, granted), result), status::userCancelled);
     EXPECT_EQ(keychain->remove(removing(svc, kFirst, granted)), status::userCancelled);
     ASSERT_EQ(keychain->copyMatching(listing(svc), result), status::success);
@@ -434,7 +465,8 @@ TEST(Unreachable, EveryCallSaysNotAvailable) {
     if (std::getenv("QUORLEN_EXPECT_UNREACHABLE") == nullptr) {
         GTEST_SKIP() << "needs a session without a Secret Service";
     }
-    auto keychain = makeSystemKeychain();
+    StandInGuard guard;
+    auto keychain = makeSystemKeychain(guard);
     KeychainResult result;
     EXPECT_EQ(keychain->copyMatching(listing(std::string(service)), result), status::notAvailable);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(result));

@@ -19,6 +19,7 @@
 
 #include "app/identity.h"
 #include "platform/factory.h"
+#include "tests/support/stand_in_guard.h"
 #include "platform/keychain.h"
 #include "platform/text.h"
 
@@ -218,7 +219,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     unsetenv("DISPLAY");
     // A warning or critical from GLib means a call was made with values it refuses.
     g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
-    static std::unique_ptr<quorlen::Keychain> made = quorlen::makeSystemKeychain();
+    static quorlen::StandInGuard guard;
+    static std::unique_ptr<quorlen::Keychain> made = quorlen::makeSystemKeychain(guard);
     quorlen::keychain = made.get();
     return 0;
 }

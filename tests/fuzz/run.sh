@@ -8,7 +8,7 @@ set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$top/build-fuzz}
 seconds=${2:-30}
-targets=(fuzz_uuid fuzz_utf8 fuzz_text fuzz_keychain_query)
+targets=(fuzz_uuid fuzz_utf8 fuzz_text fuzz_keychain_query fuzz_sealed_bytes)
 
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DQUORLEN_FUZZ=ON >/dev/null || exit 1

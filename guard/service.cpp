@@ -1,0 +1,347 @@
+#include "guard/service.h"
+
+#include <sys/socket.h>
+
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/identity.h"
+#include "guard/protocol.h"
+#include "guard/sealing.h"
+#include "platform/linux/secret_session.h"
+
+namespace quorlen::guard {
+
+struct GuardService::Caller {
+    GuardService* service = nullptr;
+    Peer peer;
+    glib::Object<GDBusConnection> connection;
+    std::unique_ptr<SecretSession> transport;
+    std::set<std::uint64_t> checks;  // interactive checks still waiting for the owner
+    guint registration = 0;
+    gulong closedHandler = 0;
+    bool gone = false;
+};
+
+namespace {
+
+constexpr const char* kIntrospection = R"(<node>
+  <interface name="com.quorlen.safe.Guard1">
+    <method name="OpenSession"><arg direction="in" type="ay"/><arg direction="out" type="ay"/></method>
+    <method name="Seal"><arg direction="in" type="s"/><arg direction="in" type="ay"/><arg direction="out" type="ay"/></method>
+    <method name="Open"><arg direction="in" type="s"/><arg direction="in" type="ay"/><arg direction="out" type="ay"/></method>
+    <method name="AuthorizeDelete"><arg direction="in" type="s"/></method>
+    <method name="Available"><arg direction="out" type="b"/></method>
+  </interface>
+</node>)";
+
+// An account is the item's UUID text; anything far longer is not one of ours.
+constexpr std::size_t kMaximumAccountBytes = 256;
+constexpr std::size_t kTransportIvBytes = 16;
+
+void fail(GDBusMethodInvocation* invocation, std::string_view name, const char* message) {
+    const std::string errorName(name);
+    g_dbus_method_invocation_return_dbus_error(invocation, errorName.c_str(), message);
+}
+
+std::span<const std::uint8_t> bytesOf(GVariant* value) {
+    gsize size = 0;
+    const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(value, &size, 1));
+    return {data, size};
+}
+
+GVariant* byteArray(std::span<const std::uint8_t> bytes) {
+    return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
+}
+
+bool validAccount(std::string_view account) {
+    return !account.empty() && account.size() <= kMaximumAccountBytes;
+}
+
+// Fails the call with the error that tells the program what the owner's answer was.
+void failFor(GDBusMethodInvocation* invocation, Answer answer) {
+    switch (answer) {
+        case Answer::dismissed:
+            return fail(invocation, kErrorCancelled, "The owner dismissed the request");
+        case Answer::challenge:
+            return fail(invocation, kErrorNoAgent, "No authentication agent could ask the owner");
+        case Answer::denied:
+            return fail(invocation, kErrorFailed, "The owner did not authenticate");
+        case Answer::authorized:
+        case Answer::unavailable:
+            break;
+    }
+    fail(invocation, kErrorUnavailable, "The authority could not be asked");
+}
+
+gboolean allowExternalOnly(GDBusAuthObserver*, const gchar* mechanism, gpointer) {
+    return g_strcmp0(mechanism, "EXTERNAL") == 0;
+}
+
+}  // namespace
+
+GuardService::GuardService(TrustedProgram program, SecretBytes deviceKey, Authority& authority)
+    : program_(std::move(program)), deviceKey_(std::move(deviceKey)), authority_(authority) {
+    glib::String guid(g_dbus_generate_guid());
+    guid_ = guid.get();
+    introspection_ = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+}
+
+GuardService::~GuardService() {
+    while (!callers_.empty()) drop(callers_.begin()->first);
+    if (introspection_ != nullptr) g_dbus_node_info_unref(introspection_);
+}
+
+void GuardService::accept(GSocketConnection* connection) {
+    GSocket* socket = g_socket_connection_get_socket(connection);
+    GError* raw = nullptr;
+    const glib::Object<GCredentials> credentials(g_socket_get_credentials(socket, &raw));
+    const glib::Error error(raw);
+    if (!credentials) return;
+    const auto* peer = static_cast<const struct ucred*>(
+        g_credentials_get_native(credentials.get(), G_CREDENTIALS_TYPE_LINUX_UCRED));
+    if (peer == nullptr) return;
+    const std::optional<std::uint64_t> start = processStartTime(peer->pid, program_.proc);
+    if (!start) return;
+
+    auto caller = std::make_shared<Caller>();
+    caller->service = this;
+    caller->peer = Peer{peer->pid, peer->uid, peer->gid, *start};
+    Caller* key = caller.get();
+    callers_.emplace(key, std::move(caller));
+
+    const glib::Object<GDBusAuthObserver> observer(g_dbus_auth_observer_new());
+    g_signal_connect(observer.get(), "allow-mechanism", G_CALLBACK(allowExternalOnly), nullptr);
+    const auto flags = static_cast<GDBusConnectionFlags>(
+        G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_SERVER |
+        G_DBUS_CONNECTION_FLAGS_DELAY_MESSAGE_PROCESSING);
+    g_dbus_connection_new(G_IO_STREAM(connection), guid_.c_str(), flags, observer.get(), nullptr,
+                          &GuardService::handshaken, key);
+}
+
+void GuardService::handshaken(GObject*, GAsyncResult* result, gpointer data) {
+    auto* key = static_cast<Caller*>(data);
+    GError* raw = nullptr;
+    glib::Object<GDBusConnection> connection(g_dbus_connection_new_finish(result, &raw));
+    const glib::Error error(raw);
+    // The service answers every caller it accepted, so the key is still there.
+    GuardService* self = key->service;
+    if (!connection) {
+        self->drop(key);
+        return;
+    }
+    g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
+    static const GDBusInterfaceVTable vtable{&GuardService::methodCall, nullptr, nullptr, {}};
+    const std::string path(kObjectPath);
+    key->registration = g_dbus_connection_register_object(
+        connection.get(), path.c_str(), self->introspection_->interfaces[0], &vtable, key, nullptr,
+        nullptr);
+    key->closedHandler =
+        g_signal_connect(connection.get(), "closed", G_CALLBACK(&GuardService::closed), key);
+    key->connection = std::move(connection);
+    g_dbus_connection_start_message_processing(key->connection.get());
+}
+
+void GuardService::closed(GDBusConnection*, gboolean, GError*, gpointer data) {
+    auto* key = static_cast<Caller*>(data);
+    key->service->drop(key);
+}
+
+void GuardService::drop(Caller* key) {
+    const auto found = callers_.find(key);
+    if (found == callers_.end()) return;
+    const std::shared_ptr<Caller> caller = found->second;
+    callers_.erase(found);
+    caller->gone = true;
+    // A caller that hangs up while the owner is asked withdraws its question.
+    for (const std::uint64_t check : caller->checks) authority_.cancel(check);
+    caller->checks.clear();
+    caller->transport.reset();
+    if (caller->connection) {
+        if (caller->registration != 0) {
+            g_dbus_connection_unregister_object(caller->connection.get(), caller->registration);
+        }
+        if (caller->closedHandler != 0) {
+            g_signal_handler_disconnect(caller->connection.get(), caller->closedHandler);
+        }
+        g_dbus_connection_close(caller->connection.get(), nullptr, nullptr, nullptr);
+    }
+}
+
+void GuardService::methodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                              const gchar* method, GVariant* parameters,
+                              GDBusMethodInvocation* invocation, gpointer data) {
+    auto* key = static_cast<Caller*>(data);
+    GuardService* self = key->service;
+    const auto found = self->callers_.find(key);
+    if (found == self->callers_.end()) {
+        fail(invocation, kErrorNotPermitted, "Not connected");
+        return;
+    }
+    self->dispatch(found->second, method, parameters, invocation);
+}
+
+void GuardService::dispatch(const std::shared_ptr<Caller>& caller, std::string_view method,
+                            GVariant* parameters, GDBusMethodInvocation* invocation) {
+    // Judged from outside at every call, before anything else and without a prompt.
+    const Verdict verdict = judge(caller->peer, program_);
+    if (verdict != Verdict::trusted) {
+        g_message("refused %.*s from process %d: %s", static_cast<int>(method.size()),
+                  method.data(), static_cast<int>(caller->peer.pid), describe(verdict));
+        fail(invocation, kErrorNotPermitted, "This caller may not use the key guard");
+        return;
+    }
+    if (method == kOpenSession) return openSession(*caller, parameters, invocation);
+    if (method == kSeal) return seal(*caller, parameters, invocation);
+    if (method == kOpen) return open(caller, parameters, invocation);
+    if (method == kAuthorizeDelete) return authorizeDelete(caller, parameters, invocation);
+    if (method == kAvailable) return available(caller, invocation);
+    fail(invocation, kErrorInvalid, "No such method");
+}
+
+void GuardService::openSession(Caller& caller, GVariant* parameters,
+                               GDBusMethodInvocation* invocation) {
+    const glib::Variant peerKey(g_variant_get_child_value(parameters, 0));
+    std::unique_ptr<SecretSession> session = SecretSession::begin();
+    // A key outside the group, or one whose shared secret starts with a zero byte: the
+    // program tries again with a new key pair.
+    if (!session || !session->agree(bytesOf(peerKey.get()))) {
+        fail(invocation, kErrorInvalid, "No session could be agreed; try another key");
+        return;
+    }
+    GVariant* reply = g_variant_new("(@ay)", byteArray(session->publicKey()));
+    caller.transport = std::move(session);
+    g_dbus_method_invocation_return_value(invocation, reply);
+}
+
+void GuardService::seal(Caller& caller, GVariant* parameters, GDBusMethodInvocation* invocation) {
+    const gchar* account = nullptr;
+    GVariant* rawTransported = nullptr;
+    g_variant_get(parameters, "(&s@ay)", &account, &rawTransported);
+    const glib::Variant transported(rawTransported);
+    const std::span<const std::uint8_t> bytes = bytesOf(transported.get());
+    if (!validAccount(account) || !caller.transport || bytes.size() <= kTransportIvBytes) {
+        fail(invocation, kErrorInvalid, "Malformed request");
+        return;
+    }
+    const std::optional<SecretBytes> secret =
+        caller.transport->open(bytes.first(kTransportIvBytes), bytes.subspan(kTransportIvBytes));
+    if (!secret || secret->empty() || secret->size() > kMaximumSecretBytes) {
+        fail(invocation, kErrorInvalid, "The key is empty, too long or not readable");
+        return;
+    }
+    const std::optional<std::vector<std::uint8_t>> sealed =
+        guard::seal(deviceKey_, caller.peer.uid, service, account, secret->bytes());
+    if (!sealed) {
+        fail(invocation, kErrorUnavailable, "The key could not be sealed");
+        return;
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ay)", byteArray(*sealed)));
+}
+
+void GuardService::open(const std::shared_ptr<Caller>& caller, GVariant* parameters,
+                        GDBusMethodInvocation* invocation) {
+    const gchar* rawAccount = nullptr;
+    GVariant* rawSealed = nullptr;
+    g_variant_get(parameters, "(&s@ay)", &rawAccount, &rawSealed);
+    const glib::Variant sealedValue(rawSealed);
+    const std::span<const std::uint8_t> sealedBytes = bytesOf(sealedValue.get());
+    if (!validAccount(rawAccount) || !caller->transport ||
+        sealedBytes.size() <= kSealedOverhead ||
+        sealedBytes.size() > kSealedOverhead + kMaximumSecretBytes) {
+        fail(invocation, kErrorInvalid, "Malformed request");
+        return;
+    }
+    std::string account(rawAccount);
+    std::vector<std::uint8_t> sealed(sealedBytes.begin(), sealedBytes.end());
+    std::weak_ptr<Caller> weak = caller;
+    const std::string action(copyAction);
+    const std::uint64_t id = authority_.check(
+        caller->peer, action, true,
+        [this, weak, invocation, account = std::move(account), sealed = std::move(sealed)](
+            std::uint64_t check, Answer answer) {
+            const std::shared_ptr<Caller> self = weak.lock();
+            if (!self || self->gone) {
+                fail(invocation, kErrorCancelled, "The caller hung up");
+                return;
+            }
+            self->checks.erase(check);
+            if (answer != Answer::authorized) return failFor(invocation, answer);
+            // Looked at again after the owner's answer: nothing may have joined it meanwhile.
+            if (judge(self->peer, program_) != Verdict::trusted) {
+                fail(invocation, kErrorNotPermitted, "This caller may not use the key guard");
+                return;
+            }
+            const Opened opened =
+                guard::open(deviceKey_, self->peer.uid, service, account, sealed);
+            if (!opened.secret) {
+                if (opened.failure == OpenFailure::invalid) {
+                    fail(invocation, kErrorInvalid, "Malformed sealed bytes");
+                } else {
+                    fail(invocation, kErrorCorrupt, "The sealed bytes do not open here");
+                }
+                return;
+            }
+            const std::optional<SealedSecret> transported =
+                self->transport->seal(opened.secret->bytes());
+            if (!transported) {
+                fail(invocation, kErrorUnavailable, "The key could not be handed over");
+                return;
+            }
+            std::vector<std::uint8_t> reply(transported->iv);
+            reply.insert(reply.end(), transported->ciphertext.begin(),
+                         transported->ciphertext.end());
+            g_dbus_method_invocation_return_value(invocation,
+                                                  g_variant_new("(@ay)", byteArray(reply)));
+        });
+    caller->checks.insert(id);
+}
+
+void GuardService::authorizeDelete(const std::shared_ptr<Caller>& caller, GVariant* parameters,
+                                   GDBusMethodInvocation* invocation) {
+    const gchar* account = nullptr;
+    g_variant_get(parameters, "(&s)", &account);
+    if (std::string_view(account).size() > kMaximumAccountBytes) {
+        fail(invocation, kErrorInvalid, "Malformed request");
+        return;
+    }
+    std::weak_ptr<Caller> weak = caller;
+    const std::string action(deleteAction);
+    const std::uint64_t id = authority_.check(
+        caller->peer, action, true, [weak, invocation](std::uint64_t check, Answer answer) {
+            const std::shared_ptr<Caller> self = weak.lock();
+            if (!self || self->gone) {
+                fail(invocation, kErrorCancelled, "The caller hung up");
+                return;
+            }
+            self->checks.erase(check);
+            if (answer != Answer::authorized) return failFor(invocation, answer);
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+        });
+    caller->checks.insert(id);
+}
+
+void GuardService::available(const std::shared_ptr<Caller>& caller,
+                             GDBusMethodInvocation* invocation) {
+    // Both actions, asked together without interaction: registered and answerable means
+    // "authorized" or "challenge" for each.
+    struct Tally {
+        int remaining = 2;
+        bool all = true;
+    };
+    auto tally = std::make_shared<Tally>();
+    for (const std::string_view action : {copyAction, deleteAction}) {
+        authority_.check(caller->peer, action, false, [tally, invocation](std::uint64_t, Answer answer) {
+            if (answer != Answer::authorized && answer != Answer::challenge) tally->all = false;
+            if (--tally->remaining == 0) {
+                g_dbus_method_invocation_return_value(invocation,
+                                                      g_variant_new("(b)", tally->all));
+            }
+        });
+    }
+}
+
+}  // namespace quorlen::guard

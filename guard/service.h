@@ -1,0 +1,59 @@
+#pragma once
+// The guard's D-Bus object, served peer to peer on each accepted connection.
+
+#include <gio/gio.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "guard/authority.h"
+#include "guard/peer.h"
+#include "platform/secret_bytes.h"
+
+namespace quorlen::guard {
+
+class GuardService {
+  public:
+    GuardService(TrustedProgram program, SecretBytes deviceKey, Authority& authority);
+    ~GuardService();
+    GuardService(const GuardService&) = delete;
+    GuardService& operator=(const GuardService&) = delete;
+
+    // Takes one accepted socket connection: records who connected, then speaks D-Bus on it.
+    void accept(GSocketConnection* connection);
+
+    // The number of callers connected now.
+    std::size_t callers() const { return callers_.size(); }
+
+    struct Caller;
+
+  private:
+    static void handshaken(GObject* source, GAsyncResult* result, gpointer data);
+    static void methodCall(GDBusConnection* connection, const gchar* sender, const gchar* path,
+                           const gchar* interface, const gchar* method, GVariant* parameters,
+                           GDBusMethodInvocation* invocation, gpointer data);
+    static void closed(GDBusConnection* connection, gboolean remotePeerVanished, GError* error,
+                       gpointer data);
+
+    void dispatch(const std::shared_ptr<Caller>& caller, std::string_view method,
+                  GVariant* parameters, GDBusMethodInvocation* invocation);
+    void openSession(Caller& caller, GVariant* parameters, GDBusMethodInvocation* invocation);
+    void seal(Caller& caller, GVariant* parameters, GDBusMethodInvocation* invocation);
+    void open(const std::shared_ptr<Caller>& caller, GVariant* parameters,
+              GDBusMethodInvocation* invocation);
+    void authorizeDelete(const std::shared_ptr<Caller>& caller, GVariant* parameters,
+                         GDBusMethodInvocation* invocation);
+    void available(const std::shared_ptr<Caller>& caller, GDBusMethodInvocation* invocation);
+    void drop(Caller* caller);
+
+    TrustedProgram program_;
+    SecretBytes deviceKey_;
+    Authority& authority_;
+    std::string guid_;
+    GDBusNodeInfo* introspection_ = nullptr;
+    std::map<Caller*, std::shared_ptr<Caller>> callers_;
+};
+
+}  // namespace quorlen::guard

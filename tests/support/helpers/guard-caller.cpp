@@ -1,0 +1,156 @@
+// A caller of the key guard for the guard's adapter tests: connects to the guard at the
+// socket it is given while it still holds the group its exec was granted, drops the group as
+// the program does, and then serves one command per line on standard input:
+//
+//   seal ACCOUNT HEX    ->  ok SEALED_HEX    seals the secret HEX for ACCOUNT
+//   open ACCOUNT HEX    ->  ok SECRET_HEX    opens the sealed bytes HEX (asks the owner)
+//   delete ACCOUNT      ->  ok               asks the owner about deleting ACCOUNT's key
+//   available           ->  ok true|false
+//   load PATH           ->  ok               maps a library into this process after start
+//
+// Any command that fails answers "error STATUS" with the link's status. Test secrets pass
+// only through the pipes; nothing is written elsewhere.
+//
+//   quorlen-guard-caller SOCKET_PATH
+
+#include <dlfcn.h>
+#include <glib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/linux/guard_link.h"
+#include "platform/process.h"
+#include "platform/secret_bytes.h"
+
+namespace {
+
+using quorlen::SecretBytes;
+using quorlen::Status;
+
+// Waits on GLib's default main context, where the guard's answers are dispatched.
+class MainContextWait final : public quorlen::AnswerWait {
+  public:
+    void run() override {
+        while (!woken_) g_main_context_iteration(nullptr, TRUE);
+        woken_ = false;
+    }
+    void wake() override { woken_ = true; }
+
+  private:
+    bool woken_ = false;
+};
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The bytes that `hex` spells, or nothing for text that is not an even run of hex digits.
+std::optional<SecretBytes> fromHex(const std::string& hex) {
+    if (hex.size() % 2 != 0) return std::nullopt;
+    SecretBytes bytes(hex.size() / 2);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const int high = hexDigit(hex[2 * i]);
+        const int low = hexDigit(hex[2 * i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        bytes.data()[i] = static_cast<std::uint8_t>(high * 16 + low);
+    }
+    return bytes;
+}
+
+void answer(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void answerBytes(std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string line = "ok ";
+    line.reserve(3 + 2 * bytes.size());
+    for (const std::uint8_t byte : bytes) {
+        line.push_back(kDigits[byte >> 4]);
+        line.push_back(kDigits[byte & 0x0f]);
+    }
+    answer(line);
+    quorlen::secureZero(line.data(), line.size());
+}
+
+void answerStatus(Status status) {
+    answer(status == quorlen::status::success ? "ok" : "error " + std::to_string(status));
+}
+
+void serve(quorlen::GuardLink& guard, const std::string& line) {
+    std::istringstream words(line);
+    std::string command, account, hex;
+    words >> command;
+    if (command == "available") {
+        answer(guard.available() ? "ok true" : "ok false");
+    } else if (command == "seal" || command == "open") {
+        words >> account >> hex;  // an absent HEX is the empty secret
+        const std::optional<SecretBytes> bytes = fromHex(hex);
+        quorlen::secureZero(hex.data(), hex.size());
+        if (account.empty() || !bytes) return answer("error usage");
+        if (command == "seal") {
+            std::vector<std::uint8_t> sealed;
+            const Status rc = guard.seal(account, *bytes, sealed);
+            if (rc != quorlen::status::success) return answerStatus(rc);
+            return answerBytes(sealed);
+        }
+        MainContextWait wait;
+        SecretBytes secret;
+        const Status rc = guard.open(account, bytes->bytes(), wait, secret);
+        if (rc != quorlen::status::success) return answerStatus(rc);
+        answerBytes(secret.bytes());
+    } else if (command == "delete") {
+        words >> account;
+        MainContextWait wait;
+        Status result = quorlen::status::notAvailable;
+        guard.authorizeDelete(account, [&](Status rc) {
+            result = rc;
+            wait.wake();
+        });
+        wait.run();
+        answerStatus(result);
+    } else if (command == "load") {
+        std::string path;
+        words >> path;
+        if (::dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr) return answer("error load");
+        answer("ok");
+    } else {
+        answer("error usage");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s SOCKET_PATH\n", argv[0]);
+        return 64;
+    }
+    // As the program does: connect while the exec's group holds, then give the group up.
+    const std::unique_ptr<quorlen::GuardLink> guard = quorlen::connectGuardAt(argv[1]);
+    if (!quorlen::dropGrantedGroup()) {
+        std::fprintf(stderr, "cannot drop the group\n");
+        return 1;
+    }
+    answer("ready " + std::to_string(::getpid()));
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        serve(*guard, line);
+        quorlen::secureZero(line.data(), line.size());
+    }
+    return 0;
+}

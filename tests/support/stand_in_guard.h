@@ -1,0 +1,29 @@
+#pragma once
+// A key guard for tests of the store without the privileged service: it frames a secret as
+// sealed bytes are framed (version byte, a zero nonce, the bytes, a zero tag) and opens
+// what it framed, answering as the test scripts it.
+
+#include <string>
+#include <vector>
+
+#include "platform/linux/guard_link.h"
+
+namespace quorlen {
+
+class StandInGuard final : public GuardLink {
+  public:
+    Status seal(std::string_view account, const SecretBytes& secret,
+                std::vector<std::uint8_t>& sealed) override;
+    Status open(std::string_view account, std::span<const std::uint8_t> sealed, AnswerWait& wait,
+                SecretBytes& secret) override;
+    void authorizeDelete(std::string_view account, std::function<void(Status)> done) override;
+    bool available() override { return isAvailable; }
+
+    // What the owner answers when asked; every open and delete asks.
+    Status ownerAnswer = status::success;
+    bool isAvailable = true;
+    // The accounts asked about, in order.
+    std::vector<std::string> asked;
+};
+
+}  // namespace quorlen
