@@ -1,12 +1,14 @@
 // The windowed application: built as a module that the entry point loads only in
 // windowed mode.
 
+#include <cstdio>
 #include <memory>
 #include <type_traits>
 
 #include "app/probes.h"
 #include "platform/factory.h"
 #include "platform/module.h"
+#include "platform/platform_words.h"
 #include "platform/process.h"
 #include "ui/safe_controller.h"
 
@@ -18,6 +20,12 @@ std::shared_ptr<SafeController> controller;
 namespace {
 
 int runWindowed(int argc, char** argv, KeyServiceLink& link) {
+    // Without a display the toolkit would end the process with an abort and no word of why.
+    if (!systemDisplayFound()) {
+        std::fputs("quorlen-safe: no display found; start it from a graphical session.\n", stderr);
+        return kNoDisplayStatus;
+    }
+    const PlatformWords words = makeSystemPlatformWords();
     auto keychain = makeSystemKeychain(link);
     auto authentication = makeSystemAuthentication(link);
     auto toolkit = makeSystemToolkit(argc, argv);
@@ -25,7 +33,7 @@ int runWindowed(int argc, char** argv, KeyServiceLink& link) {
     auto scheduler = makeSystemScheduler();
     Authentication& auth = *authentication;
     controller = std::make_shared<SafeController>(
-        Services{*keychain, auth, *toolkit, *pasteboard, *scheduler,
+        Services{*keychain, auth, *toolkit, *pasteboard, *scheduler, words,
                  [&auth] { return protectionAvailable(auth); }});
     toolkit->setActivationPolicy(kActivationPolicyRegular);
     toolkit->setDelegate(controller.get());

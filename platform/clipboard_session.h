@@ -25,6 +25,11 @@ struct SessionFacts {
     bool xDisplayReachable = false;  // the X server named by DISPLAY accepts a connection
 };
 
+// True when the toolkit has a display to start on: DISPLAY or WAYLAND_DISPLAY is set, or
+// whoever started the program chose a toolkit platform that draws without one ("offscreen",
+// "vnc", ...; any entry of a ";"-separated list other than "xcb" and "wayland...").
+bool displayFound(const SessionFacts& facts);
+
 // The ways of clearing, from the toolkit's own clear to none that can take effect.
 enum class ClipboardClearing { toolkit, wlCopy, none };
 

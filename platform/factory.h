@@ -30,7 +30,10 @@ std::unique_ptr<KeyServiceLink> connectKeyService();
 
 std::unique_ptr<Authentication> makeSystemAuthentication(KeyServiceLink& link);
 std::unique_ptr<Keychain> makeSystemKeychain(KeyServiceLink& link);
-// Creates the toolkit's application object; call once, on the main thread.
+// Returns whether the session offers a display that makeSystemToolkit can start on.
+bool systemDisplayFound();
+// Creates the toolkit's application object; call once, on the main thread, and only when
+// systemDisplayFound() holds.
 std::unique_ptr<Toolkit> makeSystemToolkit(int& argc, char** argv);
 // Needs the toolkit made first.
 std::unique_ptr<Pasteboard> makeSystemPasteboard();

@@ -15,6 +15,9 @@ inline constexpr const char* kWindowedEntryName = "quorlen_run_windowed";
 // The exit status when the windowed module cannot be loaded.
 inline constexpr int kModuleMissingStatus = 70;
 
+// The windowed entry's status when the session offers no display to show the window on.
+inline constexpr int kNoDisplayStatus = 1;
+
 // Loads the module at `relativePath`, taken from the folder of the running executable,
 // and runs its windowed entry with `link` and `groupGranted`; returns the entry's status,
 // or kModuleMissingStatus when the module or its entry cannot be loaded.

@@ -20,9 +20,7 @@ void SafeController::addKey() {
     Toolkit& toolkit = services_.toolkit;
     auto dialog = toolkit.makeAlert();
     dialog->setMessageText("Add a device-only key");
-    dialog->setInformativeText(
-        "This key stays in this Mac\u2019s protected Keychain. Nothing is uploaded. Keep your "
-        "own recovery copy before continuing.");
+    dialog->setInformativeText(services_.words.addDialogText);
     auto nameField = toolkit.makeTextField(kNameFieldFrame);
     nameField->setPlaceholderString("Name (not a secret)");
     auto secretField = toolkit.makeSecureTextField(kSecretFieldFrame);
@@ -33,7 +31,7 @@ void SafeController::addKey() {
     dialog->setAccessoryView(accessory);
     dialog->setWindowSharingType(kWindowSharingNone);
     dialog->addButtonWithTitle("Cancel");
-    dialog->addButtonWithTitle("Store on this Mac");
+    dialog->addButtonWithTitle(services_.words.addButton);
 
     if (dialog->runModal() != kAlertSecondButtonReturn) {
         secretField->clear();
@@ -69,7 +67,7 @@ void SafeController::addKey() {
     if (result == status::success) {
         refresh();
     } else {
-        message(kNotStored, "Keychain refused the required protection (" + std::to_string(result) +
+        message(kNotStored, services_.words.addFailurePrefix + std::to_string(result) +
                                 "). No file or cloud fallback was used.");
     }
 

@@ -37,7 +37,7 @@ void SafeController::deleteKey() {
                 const Status removed = self->services_.keychain.remove(query);
                 self->clearClipboard();
                 if (removed != status::success) {
-                    self->message("Not deleted", "Keychain refused the deletion (" +
+                    self->message("Not deleted", self->services_.words.deleteFailurePrefix +
                                                      std::to_string(removed) + ").");
                 }
                 self->refresh();

@@ -20,7 +20,7 @@ void SafeController::refresh() {
     identifiers.clear();
 
     if (rc != status::success && rc != status::itemNotFound) {
-        status->setStringValue("Protected Keychain is unavailable (" + std::to_string(rc) +
+        status->setStringValue(services_.words.listingFailurePrefix + std::to_string(rc) +
                                "). Nothing was read.");
         return;
     }

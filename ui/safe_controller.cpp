@@ -9,17 +9,10 @@ namespace quorlen {
 
 namespace {
 
-// The window's texts, exactly as shown (U+00B7, U+2019 and U+2026 are part of them).
+// The window's own texts, exactly as shown (U+00B7 and U+2026 are part of them); those that
+// name the platform come from its words.
 constexpr const char* kUnavailableTitle = "On-device safe unavailable";
-constexpr const char* kUnavailableText =
-    "This feature requires the correctly signed, sandboxed Mac app and local device "
-    "authentication. It will not fall back to a file or a cloud vault.";
 constexpr const char* kWindowTitle = "Quorlen \u00B7 On-device key safe";
-constexpr const char* kHeading = "Your most powerful keys stay on this Mac.";
-constexpr const char* kExplanation =
-    "Stored in this device\u2019s protected Keychain, not Quorlen\u2019s servers. Each copy "
-    "requires macOS approval. There is no agent access, cloud sync, or recovery on a "
-    "replacement device. Keep an independent recovery copy.";
 constexpr const char* kWarning =
     "Copy only when necessary: other apps can read the clipboard. Never paste a master key "
     "into an AI conversation. Give agents separate, restricted keys instead. This preview "
@@ -47,7 +40,7 @@ void SafeController::applicationDidFinishLaunching() {
 
     // 1. The launch gate: no window, no listing and no keychain call when it fails.
     if (!services_.protectionAvailable()) {
-        message(kUnavailableTitle, kUnavailableText);
+        message(kUnavailableTitle, services_.words.unavailableText);
         toolkit.terminate();
         return;
     }
@@ -61,9 +54,9 @@ void SafeController::applicationDidFinishLaunching() {
     window->setSharingType(kWindowSharingNone);
 
     // 5-7. The three texts.
-    auto heading = toolkit.labelWithString(kHeading);
+    auto heading = toolkit.labelWithString(services_.words.heading);
     heading->setFont(toolkit.boldSystemFontOfSize(kHeadingFontSize));
-    auto explanation = toolkit.wrappingLabelWithString(kExplanation);
+    auto explanation = toolkit.wrappingLabelWithString(services_.words.explanation);
     auto warning = toolkit.wrappingLabelWithString(kWarning);
     warning->setTextColor(Color::secondaryLabel);
 

@@ -10,6 +10,7 @@
 #include "platform/authentication.h"
 #include "platform/keychain.h"
 #include "platform/pasteboard.h"
+#include "platform/platform_words.h"
 #include "platform/scheduler.h"
 #include "platform/toolkit.h"
 
@@ -22,6 +23,8 @@ struct Services {
     Toolkit& toolkit;
     Pasteboard& pasteboard;
     Scheduler& scheduler;
+    // The texts that name the platform.
+    const PlatformWords& words;
     // The launch gate's availability test.
     std::function<bool()> protectionAvailable;
 };

@@ -78,6 +78,21 @@ std::string chooseToolkitPlatform(const SessionFacts& facts) {
     return "xcb;wayland";
 }
 
+bool displayFound(const SessionFacts& facts) {
+    if (!facts.display.empty() || !facts.waylandDisplay.empty()) return true;
+    // Qt's list: "name[:options]" entries separated by ";", tried in order.
+    std::string_view list = facts.toolkitPlatform;
+    while (!list.empty()) {
+        const std::size_t semicolon = list.find(';');
+        const std::string_view entry = list.substr(0, semicolon);
+        const std::string_view name = entry.substr(0, entry.find(':'));
+        if (!name.empty() && name != "xcb" && name.substr(0, 7) != "wayland") return true;
+        if (semicolon == std::string_view::npos) break;
+        list.remove_prefix(semicolon + 1);
+    }
+    return false;
+}
+
 ClipboardClearing chooseClipboardClearing(std::string_view platform, bool wlCopyFound) {
     // Qt names its Wayland platforms "wayland", "wayland-egl", "wayland-xcomposite-...".
     if (platform.substr(0, 7) != "wayland") return ClipboardClearing::toolkit;

@@ -817,6 +817,8 @@ void QtToolkit::activateConstraints(std::vector<Constraint> constraints) {
     for (const Edges& e : edges) placeByEdges(e);
 }
 
+bool systemDisplayFound() { return displayFound(readSessionFacts()); }
+
 std::unique_ptr<Toolkit> makeSystemToolkit(int& argc, char** argv) {
     return std::make_unique<QtToolkit>(argc, argv);
 }

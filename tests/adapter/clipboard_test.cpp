@@ -26,6 +26,7 @@
 #include "platform/linux/qt_pasteboard.h"
 #include "platform/linux/qt_scheduler.h"
 #include "platform/linux/qt_toolkit.h"
+#include "platform/platform_words.h"
 #include "tests/support/fake_authentication.h"
 #include "tests/support/fake_keychain.h"
 #include "ui/safe_controller.h"
@@ -273,7 +274,7 @@ class CopyFlowTest : public ClipboardTest {
     CopyFlowTest() {
         keychain.plantKey(kAccount, "Key", kSecret);
         controller = std::make_shared<SafeController>(Services{
-            keychain, authentication, *toolkit, pasteboard, scheduler, [] { return true; }});
+            keychain, authentication, *toolkit, pasteboard, scheduler, words, [] { return true; }});
         controller->refresh();
     }
     ~CopyFlowTest() override { controller.reset(); }
@@ -286,6 +287,7 @@ class CopyFlowTest : public ClipboardTest {
 
     testing::FakeKeychain keychain;
     testing::FakeAuthentication authentication;
+    const PlatformWords words = makeSystemPlatformWords();
     std::unique_ptr<Toolkit> toolkit = makeSystemToolkit(appArgc, appArgv);
     QtPasteboard pasteboard;
     QtScheduler scheduler;

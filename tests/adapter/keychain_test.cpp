@@ -18,6 +18,7 @@
 #include "app/identity.h"
 #include "guard/protocol.h"
 #include "platform/factory.h"
+#include "platform/platform_words.h"
 #include "tests/support/stand_in_guard.h"
 #include "ui/safe_controller.h"
 
@@ -269,8 +270,9 @@ TEST_F(KeychainTest, ListingShowsOnlyTheProgramsKeysAmongOddItems) {
     ListingOnlyToolkit toolkit;
     NoPasteboard pasteboard;
     NoScheduler scheduler;
-    auto controller = std::make_shared<SafeController>(
-        Services{*keychain, authentication, toolkit, pasteboard, scheduler, [] { return true; }});
+    const PlatformWords words = makeSystemPlatformWords();
+    auto controller = std::make_shared<SafeController>(Services{
+        *keychain, authentication, toolkit, pasteboard, scheduler, words, [] { return true; }});
     controller->refresh();
 
     std::vector<std::pair<std::string, std::string>> shown;

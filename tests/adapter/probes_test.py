@@ -145,6 +145,27 @@ class ArgumentList(unittest.TestCase):
         self.assertEqual(result.stdout.strip(), "64", result.stderr)
 
 
+class WithoutDisplay(unittest.TestCase):
+    """run() passes no DISPLAY and no WAYLAND_DISPLAY: the probes above need none."""
+
+    def test_a_windowed_start_says_so_in_one_line_and_exits_1(self):
+        cases = {
+            "nothing set": {},
+            "both set but empty": {"DISPLAY": "", "WAYLAND_DISPLAY": ""},
+            "the X11 platform asked for": {"QT_QPA_PLATFORM": "xcb"},
+            "a Wayland session": {"XDG_SESSION_TYPE": "wayland", "QT_QPA_PLATFORM": "wayland"},
+        }
+        for name, env in cases.items():
+            for program, as_user in ((BUILT, False), (INSTALLED, True)):
+                with self.subTest(name, program=program):
+                    result = run(program, as_user=as_user, env=env)
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertEqual(result.stdout, b"")
+                    lines = result.stderr.decode().splitlines()
+                    self.assertEqual(len(lines), 1, result.stderr)
+                    self.assertIn("no display found", lines[0])
+
+
 class SelfCheck(unittest.TestCase):
     def test_trusted_installed_build_as_the_test_user(self):
         self.assertEqual(run(INSTALLED, "--check-signature").stdout, SIGNED)

@@ -30,6 +30,7 @@
 #include "platform/factory.h"
 #include "platform/linux/qt_pasteboard.h"
 #include "platform/linux/qt_toolkit.h"
+#include "platform/platform_words.h"
 #include "ui/safe_controller.h"
 
 namespace quorlen {
@@ -50,18 +51,21 @@ class QtEnvironment : public ::testing::Environment {
 [[maybe_unused]] const auto* const environment =
     ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
-// A store with nothing in it; authentication is never asked for.
+// A store with nothing in it that refuses to store; authentication is never asked for.
 class EmptyKeychain : public Keychain {
   public:
+    // What a listing answers.
+    Status listing = status::itemNotFound;
+
     Status copyMatching(const Query&, KeychainResult& result) override {
         result = std::monostate{};
-        return status::itemNotFound;
+        return listing;
     }
     Status add(const Query&) override { return status::notAvailable; }
     Status remove(const Query&) override { return status::itemNotFound; }
-    std::shared_ptr<const AccessControl> createAccessControl(Accessibility,
-                                                             std::uint32_t) override {
-        return nullptr;
+    std::shared_ptr<const AccessControl> createAccessControl(Accessibility protection,
+                                                             std::uint32_t flags) override {
+        return std::make_shared<const AccessControl>(AccessControl{protection, flags});
     }
 };
 
@@ -129,12 +133,14 @@ class QtWindowTest : public QtTest {
     NoAuthentication authentication;
     std::unique_ptr<Pasteboard> pasteboard = makeSystemPasteboard();
     std::unique_ptr<Scheduler> scheduler = makeSystemScheduler();
+    const PlatformWords words = makeSystemPlatformWords();
     bool gate = true;
     std::shared_ptr<SafeController> controller;
 
     void SetUp() override {
-        controller = std::make_shared<SafeController>(Services{
-            keychain, authentication, *toolkit, *pasteboard, *scheduler, [this] { return gate; }});
+        controller = std::make_shared<SafeController>(Services{keychain, authentication, *toolkit,
+                                                               *pasteboard, *scheduler, words,
+                                                               [this] { return gate; }});
         toolkit->setDelegate(controller.get());
     }
     void TearDown() override { controller.reset(); }
@@ -232,8 +238,11 @@ TEST_F(QtWindowTest, SixViewsTopToBottomSpaced18) {
     ASSERT_TRUE(heading && explanation && warning && status);
     EXPECT_EQ(views[2], qtWidget(controller->items));
     EXPECT_EQ(views[5], qtWidget(controller->status));
-    EXPECT_EQ(heading->text(), QStringLiteral("Your most powerful keys stay on this Mac."));
-    EXPECT_TRUE(explanation->text().startsWith(QString::fromUtf8("Stored in this device\u2019s")));
+    EXPECT_EQ(heading->text(), QStringLiteral("Your most powerful keys stay on this computer."));
+    EXPECT_EQ(explanation->text(),
+              qs("Stored in this device\u2019s protected keyring, not Quorlen\u2019s servers. Each "
+                 "copy requires system authentication. There is no agent access, cloud sync, or "
+                 "recovery on a replacement device. Keep an independent recovery copy."));
     EXPECT_TRUE(warning->text().startsWith(QStringLiteral("Copy only when necessary")));
     for (std::size_t i = 0; i + 1 < views.size(); ++i) {
         SCOPED_TRACE(i);
@@ -320,10 +329,44 @@ TEST_F(QtWindowTest, GateFalseShowsTheAlertAndEndsTheLoop) {
     });
     EXPECT_EQ(toolkit->run(), 0);
     EXPECT_EQ(title, QStringLiteral("On-device safe unavailable"));
-    EXPECT_TRUE(text.startsWith(QStringLiteral("This feature requires the correctly signed")));
+    EXPECT_EQ(text, QStringLiteral("This feature requires the correctly installed app and local "
+                                   "device authentication. It will not fall back to a file or a "
+                                   "cloud vault."));
     EXPECT_EQ(buttons, std::vector<QString>{QStringLiteral("OK")});
     EXPECT_EQ(controller->window, nullptr);
     EXPECT_TRUE(qt.terminated());
+}
+
+TEST_F(QtWindowTest, StoreTextsNameTheComputerAndItsKeyring) {
+    keychain.listing = status::notAvailable;
+    launch();
+    EXPECT_EQ(qobject_cast<QLabel*>(qtWidget(controller->status))->text(),
+              QStringLiteral("Protected keyring is unavailable (-25291). Nothing was read."));
+
+    // The add dialog, filled in and confirmed; the store then refuses the key.
+    Watchdog watchdog;
+    QString dialogText, refusal;
+    std::vector<QString> buttons;
+    whenModal([&](QDialog* dialog) {
+        dialogText = dialog->findChild<QLabel*>(QStringLiteral("alertInformative"))->text();
+        for (int response : {1000, 1001}) buttons.push_back(alertButton(dialog, response)->text());
+        for (auto* field : dialog->findChildren<QLineEdit*>()) {
+            field->setText(field->echoMode() == QLineEdit::Password ? QStringLiteral("a key")
+                                                                    : QStringLiteral("A name"));
+        }
+        whenModal([&](QDialog* alert) {
+            refusal = alert->findChild<QLabel*>(QStringLiteral("alertInformative"))->text();
+            alertButton(alert, 1000)->click();
+        });
+        alertButton(dialog, 1001)->click();
+    });
+    controller->addKey();
+    EXPECT_EQ(dialogText, qs("This key stays in this computer\u2019s protected keyring. Nothing is "
+                             "uploaded. Keep your own recovery copy before continuing."));
+    EXPECT_EQ(buttons, (std::vector<QString>{QStringLiteral("Cancel"),
+                                             QStringLiteral("Store on this computer")}));
+    EXPECT_EQ(refusal, QStringLiteral("The keyring refused the required protection (-25291). No "
+                                      "file or cloud fallback was used."));
 }
 
 TEST_F(QtWindowTest, ClosingTheWindowEndsTheLoop) {
@@ -515,7 +558,7 @@ TEST_F(QtTest, AccessoryFieldsAtTheirFramesAndTheSecureField) {
     alert->setAccessoryView(accessory);
     alert->setWindowSharingType(0);
     alert->addButtonWithTitle("Cancel");
-    alert->addButtonWithTitle("Store on this Mac");
+    alert->addButtonWithTitle("Store on this computer");
 
     // A typed text with a two-byte, a three-byte and a four-byte character.
     const QString typed = QString::fromUtf8("k\u00E9y\u20AC\U0001F511");

@@ -274,7 +274,7 @@ def wait_requests(agent, count, timeout=5):
 ADD_DIALOG = "Add a device-only key"
 NAME_FIELD = "Name (not a secret)"
 SECRET_FIELD = "Master key or password"
-STORE = "Store on this Mac"
+STORE = "Store on this computer"
 
 
 def fill_in(app, window, name, secret):

@@ -5,8 +5,13 @@ import unittest
 import atspi
 import flows
 from atspi import Atspi
+from flows import ADD_DIALOG as DIALOG
 from flows import STORE, fill_in
 
+DIALOG_TEXT = (
+    "This key stays in this computer’s protected keyring. Nothing is uploaded. Keep your own "
+    "recovery copy before continuing."
+)
 NOT_STORED = "Not stored"
 LIMITS = "Provide a name up to 120 characters and a key up to 32 KB."
 FIELD_ROLES = {Atspi.Role.TEXT, Atspi.Role.ENTRY, Atspi.Role.PASSWORD_TEXT}
@@ -31,6 +36,8 @@ class AddKey(flows.FlowTest):
         self.assertEqual(flows.status_line(window), flows.count_text(1))
 
         dialog = fill_in(app, window, name, secret)
+        self.assertEqual([t for t in atspi.labels(dialog) if t], [DIALOG, DIALOG_TEXT])
+        self.assertCountEqual(atspi.buttons(dialog), ["Cancel", STORE])
         atspi.press(dialog, STORE)
         atspi.wait_gone(dialog)
         flows.wait_status(window, flows.count_text(2))

@@ -77,7 +77,7 @@ class Delete(flows.FlowTest):
         alert = atspi.alert(app)
         self.assertEqual(atspi.name(alert), "Not deleted")
         self.assertEqual([t for t in atspi.labels(alert) if t],
-                         ["Not deleted", "Keychain refused the deletion (-25300)."])
+                         ["Not deleted", "The keyring refused the deletion (-25300)."])
         atspi.press(alert, "OK")
         atspi.wait_gone(alert)
         flows.wait_status(window, flows.count_text(1))

@@ -10,11 +10,11 @@ import x11
 from atspi import Program
 
 TITLE = "Quorlen · On-device key safe"
-HEADING = "Your most powerful keys stay on this Mac."
+HEADING = "Your most powerful keys stay on this computer."
 EXPLANATION = (
-    "Stored in this device’s protected Keychain, not Quorlen’s servers. Each copy requires "
-    "macOS approval. There is no agent access, cloud sync, or recovery on a replacement "
-    "device. Keep an independent recovery copy."
+    "Stored in this device’s protected keyring, not Quorlen’s servers. Each copy requires "
+    "system authentication. There is no agent access, cloud sync, or recovery on a "
+    "replacement device. Keep an independent recovery copy."
 )
 WARNING = (
     "Copy only when necessary: other apps can read the clipboard. Never paste a master key "
@@ -26,8 +26,8 @@ EMPTY_STORE = "No keys stored here."
 
 UNAVAILABLE_TITLE = "On-device safe unavailable"
 UNAVAILABLE_TEXT = (
-    "This feature requires the correctly signed, sandboxed Mac app and local device "
-    "authentication. It will not fall back to a file or a cloud vault."
+    "This feature requires the correctly installed app and local device authentication. "
+    "It will not fall back to a file or a cloud vault."
 )
 
 

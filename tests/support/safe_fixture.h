@@ -13,6 +13,7 @@
 #include "tests/support/fake_authentication.h"
 #include "tests/support/fake_keychain.h"
 #include "tests/support/fake_pasteboard.h"
+#include "tests/support/fake_platform_words.h"
 #include "tests/support/fake_scheduler.h"
 #include "tests/support/fake_toolkit.h"
 #include "ui/safe_controller.h"
@@ -22,13 +23,14 @@ namespace quorlen::testing {
 // The controller and the fakes it runs on; one world per test or per table row.
 class SafeWorld {
   public:
-    SafeWorld() {
+    // On a Mac's words unless the test brings others, which outlive the world.
+    explicit SafeWorld(const PlatformWords& words = macPlatformWords()) {
         keychain.setEventLog(&toolkit.events);
         pasteboard.setEventLog(&toolkit.events);
         scheduler.setEventLog(&toolkit.events);
-        controller =
-            std::make_shared<SafeController>(Services{keychain, authentication, toolkit, pasteboard,
-                                                      scheduler, [this] { return available; }});
+        controller = std::make_shared<SafeController>(Services{keychain, authentication, toolkit,
+                                                               pasteboard, scheduler, words,
+                                                               [this] { return available; }});
         released().clear();
         SecretBytes::setReleaseObserver(&SafeWorld::observeRelease);
     }

@@ -51,6 +51,31 @@ TEST(ClipboardSession, ToolkitPlatform) {
     }
 }
 
+TEST(ClipboardSession, DisplayFound) {
+    struct Case {
+        const char* name;
+        SessionFacts facts;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"X11Display", SessionFacts{"", ":0", "", "", "", false}, true},
+        {"WaylandDisplayOnly", SessionFacts{"wayland-0", "", "", "", "", false}, true},
+        {"Both", gnomeWayland(), true},
+        {"NothingSet", SessionFacts{}, false},
+        {"WaylandSessionTypeButNoDisplay", SessionFacts{"", "", "wayland", "GNOME", "", false},
+         false},
+        {"X11PlatformChosen", SessionFacts{"", "", "", "", "xcb", false}, false},
+        {"WaylandPlatformsChosen", SessionFacts{"", "", "", "", "wayland-egl;xcb", false}, false},
+        {"PlatformWithoutDisplayChosen", SessionFacts{"", "", "", "", "offscreen", false}, true},
+        {"ItsOptionsIgnored", SessionFacts{"", "", "", "", "vnc:size=800x600", false}, true},
+        {"AsFallback", SessionFacts{"", "", "", "", "xcb;offscreen", false}, true},
+        {"EmptyEntries", SessionFacts{"", "", "", "", ";:x;", false}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(displayFound(c.facts), c.expected) << c.name;
+    }
+}
+
 TEST(ClipboardSession, ClearingByPlatform) {
     struct Case {
         const char* platform;

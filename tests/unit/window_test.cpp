@@ -14,6 +14,7 @@
 #include "platform/authentication.h"
 #include "platform/keychain.h"
 #include "tests/support/fake_pasteboard.h"
+#include "tests/support/fake_platform_words.h"
 #include "tests/support/fake_scheduler.h"
 #include "tests/support/fake_toolkit.h"
 #include "ui/safe_controller.h"
@@ -122,7 +123,8 @@ class WindowTest : public ::testing::Test {
         pasteboard.setEventLog(&toolkit.events);
         scheduler.setEventLog(&toolkit.events);
         controller = std::make_unique<SafeController>(
-            Services{keychain, authentication, toolkit, pasteboard, scheduler, [this] {
+            Services{keychain, authentication, toolkit, pasteboard, scheduler,
+                     testing::macPlatformWords(), [this] {
                          ++gateCalls;
                          toolkit.events.emplace_back("protectionAvailable");
                          return gate;

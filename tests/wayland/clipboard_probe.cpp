@@ -25,6 +25,7 @@
 #include "platform/factory.h"
 #include "platform/linux/qt_pasteboard.h"
 #include "platform/linux/qt_scheduler.h"
+#include "platform/platform_words.h"
 #include "tests/support/fake_authentication.h"
 #include "tests/support/fake_keychain.h"
 #include "ui/safe_controller.h"
@@ -73,8 +74,9 @@ int main(int argc, char** argv) {
     testing::FakeKeychain keychain;
     testing::FakeAuthentication authentication;
     keychain.plantKey(kAccount, "Key", kSecret);
-    auto controller = std::make_shared<SafeController>(
-        Services{keychain, authentication, *toolkit, pasteboard, scheduler, [] { return true; }});
+    const PlatformWords words = makeSystemPlatformWords();
+    auto controller = std::make_shared<SafeController>(Services{
+        keychain, authentication, *toolkit, pasteboard, scheduler, words, [] { return true; }});
     toolkit->setDelegate(controller.get());
 
     CopyOnKey copyOnKey(*controller);
