@@ -276,14 +276,24 @@ void GuardService::open(const std::shared_ptr<Caller>& caller, GVariant* paramet
         fail(invocation, kErrorInvalid, "Malformed request");
         return;
     }
-    std::string account(rawAccount);
-    std::vector<std::uint8_t> sealed(sealedBytes.begin(), sealedBytes.end());
+    // Opened before the owner is asked: bytes that do not open here (moved from another
+    // account, user or device, or planted to look sealed) are refused without a prompt.
+    // The key waits for the answer in locked memory.
+    Opened opened = guard::open(deviceKey_, caller->peer.uid, service, rawAccount, sealedBytes);
+    if (!opened.secret) {
+        if (opened.failure == OpenFailure::invalid) {
+            fail(invocation, kErrorInvalid, "Malformed sealed bytes");
+        } else {
+            fail(invocation, kErrorCorrupt, "The sealed bytes do not open here");
+        }
+        return;
+    }
+    auto secret = std::make_shared<SecretBytes>(std::move(*opened.secret));
     std::weak_ptr<Caller> weak = caller;
     const std::string action(copyAction);
     const std::uint64_t id = authority_.check(
         caller->peer, action, true,
-        [this, weak, invocation, account = std::move(account), sealed = std::move(sealed)](
-            std::uint64_t check, Answer answer) {
+        [this, weak, invocation, secret](std::uint64_t check, Answer answer) {
             const std::shared_ptr<Caller> self = weak.lock();
             if (!self || self->gone) {
                 fail(invocation, kErrorCancelled, "The caller hung up");
@@ -296,17 +306,7 @@ void GuardService::open(const std::shared_ptr<Caller>& caller, GVariant* paramet
                 fail(invocation, kErrorNotPermitted, "This caller may not use the key guard");
                 return;
             }
-            const Opened opened = guard::open(deviceKey_, self->peer.uid, service, account, sealed);
-            if (!opened.secret) {
-                if (opened.failure == OpenFailure::invalid) {
-                    fail(invocation, kErrorInvalid, "Malformed sealed bytes");
-                } else {
-                    fail(invocation, kErrorCorrupt, "The sealed bytes do not open here");
-                }
-                return;
-            }
-            const std::optional<SealedSecret> transported =
-                self->transport->seal(opened.secret->bytes());
+            const std::optional<SealedSecret> transported = self->transport->seal(secret->bytes());
             if (!transported) {
                 fail(invocation, kErrorUnavailable, "The key could not be handed over");
                 return;

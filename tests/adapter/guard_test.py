@@ -356,7 +356,8 @@ class Refused(unittest.TestCase):
 
 class SealedBytes(unittest.TestCase):
     """Sealed bytes open only for the account, the user and the device key they were
-    sealed for, and only after the owner's answer."""
+    sealed for, and only after the owner's answer; bytes that do not open are refused
+    without asking the owner."""
 
     def test_bytes_that_do_not_open(self):
         sealed = sealed_secret()
@@ -370,7 +371,7 @@ class SealedBytes(unittest.TestCase):
             with self.subTest(name), session("password", user=user, socket=socket) as (
                     caller, agent):
                 self.assertEqual(caller.ask("open", account, data), expected)
-                self.assertEqual(agent.requests, [COPY])
+                self.assertEqual(agent.requests, [])
 
     def test_bytes_of_another_length_are_refused_unasked(self):
         with session("password") as (caller, agent):
@@ -393,9 +394,10 @@ class SealedBytes(unittest.TestCase):
                 if state == STATE:
                     self.assertTrue(caller.ok("open", ACCOUNT, sealed) == SECRET,
                                     "another key opened")
+                    self.assertEqual(agent.requests, [COPY])
                 else:
                     self.assertEqual(caller.ask("open", ACCOUNT, sealed), DOES_NOT_OPEN)
-                self.assertEqual(agent.requests, [COPY])
+                    self.assertEqual(agent.requests, [])
 
     def test_a_damaged_device_key_is_kept_and_serves_nothing(self):
         # A new key would silently make every sealed key unreadable: the guard stops.
