@@ -2,7 +2,8 @@
 // only after the owner has answered polkit. Runs as root.
 //
 //   quorlen-guard                 serve (systemd's socket, or the fixed socket path)
-//   quorlen-guard --status        say where the device key is kept, and exit
+//   quorlen-guard --status        say where the device key is kept, and exit (0 when the
+//                                 guard could use it, 1 otherwise)
 //
 // Tests and machines without systemd start it by hand; these options, for root only, point
 // it at other places: --socket PATH, --state-directory DIR, --program PATH, --group NAME.
@@ -23,7 +24,7 @@
 #include <string_view>
 
 #include "guard/authority.h"
-#include "guard/device_key.h"
+#include "guard/key_store.h"
 #include "guard/protocol.h"
 #include "guard/service.h"
 #include "platform/linux/glib_handles.h"
@@ -143,16 +144,16 @@ int main(int argc, char** argv) {
     }
     const gid_t programGroup = group->gr_gid;
 
-    std::optional<SecretBytes> deviceKey = loadOrCreateDeviceKey(options.stateDirectory);
-    if (!deviceKey) {
-        std::fprintf(stderr, "quorlen-guard: the device key in %s cannot be read or made\n",
-                     options.stateDirectory.c_str());
+    const DeviceKeyStart start = openDeviceKey(options.stateDirectory, {});
+    if (options.status) {
+        std::printf("%s\n", start.report.c_str());
+        return start.key && start.key->use() != nullptr ? 0 : 1;
+    }
+    if (!start.key) {
+        std::fprintf(stderr, "quorlen-guard: %s\n", start.report.c_str());
         return 1;
     }
-    if (options.status) {
-        std::printf("device key: file %s/device-key\n", options.stateDirectory.c_str());
-        return 0;
-    }
+    DeviceKey& deviceKey = *start.key;
 
     glib::Object<GSocket> socket;
     const int activated = activatedSocket();
@@ -166,8 +167,8 @@ int main(int argc, char** argv) {
     if (!socket) return 1;
 
     Authority authority;
-    GuardService guard(TrustedProgram{options.program, programGroup, "/proc"},
-                       std::move(*deviceKey), authority);
+    GuardService guard(TrustedProgram{options.program, programGroup, "/proc"}, deviceKey,
+                       authority);
     const glib::Object<GSocketService> service(g_socket_service_new());
     GError* raw = nullptr;
     if (!g_socket_listener_add_socket(G_SOCKET_LISTENER(service.get()), socket.get(), nullptr,
@@ -178,9 +179,10 @@ int main(int argc, char** argv) {
     }
     g_signal_connect(service.get(), "incoming", G_CALLBACK(incoming), &guard);
     g_socket_service_start(service.get());
-    g_message("serving at %s for %s (device key: file)",
+    g_message("serving at %s for %s",
               activated >= 0 ? "the socket systemd passed" : options.socket.c_str(),
               options.program.c_str());
+    g_message("%s", start.report.c_str());
 
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     g_unix_signal_add(SIGTERM, quit, loop);
@@ -189,5 +191,10 @@ int main(int argc, char** argv) {
     g_socket_service_stop(service.get());
     g_main_loop_unref(loop);
     if (activated < 0) ::unlink(options.socket.c_str());
+    if (deviceKey.kind() == KeyStoreKind::tpm) {
+        // One unseal per start, however many keys were opened.
+        g_message("stopped; the TPM unsealed the device key %llu time(s) since start",
+                  static_cast<unsigned long long>(deviceKey.unseals()));
+    }
     return 0;
 }

@@ -86,8 +86,8 @@ gboolean allowExternalOnly(GDBusAuthObserver*, const gchar* mechanism, gpointer)
 
 }  // namespace
 
-GuardService::GuardService(TrustedProgram program, SecretBytes deviceKey, Authority& authority)
-    : program_(std::move(program)), deviceKey_(std::move(deviceKey)), authority_(authority) {
+GuardService::GuardService(TrustedProgram program, DeviceKey& deviceKey, Authority& authority)
+    : program_(std::move(program)), deviceKey_(deviceKey), authority_(authority) {
     glib::String guid(g_dbus_generate_guid());
     guid_ = guid.get();
     introspection_ = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
@@ -224,6 +224,17 @@ void GuardService::dispatch(const std::shared_ptr<Caller>& caller, std::string_v
     fail(invocation, kErrorInvalid, "No such method");
 }
 
+// The device key for `method`, or null (logged) when its store has closed it.
+const SecretBytes* GuardService::usableDeviceKey(std::string_view method) {
+    const SecretBytes* key = deviceKey_.use();
+    if (key == nullptr) {
+        g_message("%.*s answered unavailable: the device key is closed: %s",
+                  static_cast<int>(method.size()), method.data(),
+                  deviceKey_.closedReason().c_str());
+    }
+    return key;
+}
+
 void GuardService::openSession(Caller& caller, GVariant* parameters,
                                GDBusMethodInvocation* invocation) {
     const glib::Variant peerKey(g_variant_get_child_value(parameters, 0));
@@ -255,8 +266,13 @@ void GuardService::seal(Caller& caller, GVariant* parameters, GDBusMethodInvocat
         fail(invocation, kErrorInvalid, "The key is empty, too long or not readable");
         return;
     }
+    const SecretBytes* key = usableDeviceKey(kSeal);
+    if (key == nullptr) {
+        fail(invocation, kErrorUnavailable, "The device key is not available");
+        return;
+    }
     const std::optional<std::vector<std::uint8_t>> sealed =
-        guard::seal(deviceKey_, caller.peer.uid, service, account, secret->bytes());
+        guard::seal(*key, caller.peer.uid, service, account, secret->bytes());
     if (!sealed) {
         fail(invocation, kErrorUnavailable, "The key could not be sealed");
         return;
@@ -276,10 +292,16 @@ void GuardService::open(const std::shared_ptr<Caller>& caller, GVariant* paramet
         fail(invocation, kErrorInvalid, "Malformed request");
         return;
     }
+    // The device key's store, first: with the TPM gone nothing opens, and no one is asked.
+    const SecretBytes* key = usableDeviceKey(kOpen);
+    if (key == nullptr) {
+        fail(invocation, kErrorUnavailable, "The device key is not available");
+        return;
+    }
     // Opened before the owner is asked: bytes that do not open here (moved from another
     // account, user or device, or planted to look sealed) are refused without a prompt.
     // The key waits for the answer in locked memory.
-    Opened opened = guard::open(deviceKey_, caller->peer.uid, service, rawAccount, sealedBytes);
+    Opened opened = guard::open(*key, caller->peer.uid, service, rawAccount, sealedBytes);
     if (!opened.secret) {
         if (opened.failure == OpenFailure::invalid) {
             fail(invocation, kErrorInvalid, "Malformed sealed bytes");
@@ -304,6 +326,12 @@ void GuardService::open(const std::shared_ptr<Caller>& caller, GVariant* paramet
             // Looked at again after the owner's answer: nothing may have joined it meanwhile.
             if (judge(self->peer, program_) != Verdict::trusted) {
                 fail(invocation, kErrorNotPermitted, "This caller may not use the key guard");
+                return;
+            }
+            // And the device key's store asked again: a TPM gone while the owner was asked
+            // hands nothing over.
+            if (usableDeviceKey(kOpen) == nullptr) {
+                fail(invocation, kErrorUnavailable, "The device key is not available");
                 return;
             }
             const std::optional<SealedSecret> transported = self->transport->seal(secret->bytes());

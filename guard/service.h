@@ -9,14 +9,15 @@
 #include <string>
 
 #include "guard/authority.h"
+#include "guard/key_store.h"
 #include "guard/peer.h"
-#include "platform/secret_bytes.h"
 
 namespace quorlen::guard {
 
 class GuardService {
   public:
-    GuardService(TrustedProgram program, SecretBytes deviceKey, Authority& authority);
+    // Serves `program` with `deviceKey` and `authority`, both of which must outlive it.
+    GuardService(TrustedProgram program, DeviceKey& deviceKey, Authority& authority);
     ~GuardService();
     GuardService(const GuardService&) = delete;
     GuardService& operator=(const GuardService&) = delete;
@@ -47,9 +48,10 @@ class GuardService {
                          GDBusMethodInvocation* invocation);
     void available(const std::shared_ptr<Caller>& caller, GDBusMethodInvocation* invocation);
     void drop(Caller* caller);
+    const SecretBytes* usableDeviceKey(std::string_view method);
 
     TrustedProgram program_;
-    SecretBytes deviceKey_;
+    DeviceKey& deviceKey_;
     Authority& authority_;
     std::string guid_;
     GDBusNodeInfo* introspection_ = nullptr;
