@@ -6,7 +6,9 @@
 //                                 guard could use it, 1 otherwise)
 //
 // Tests and machines without systemd start it by hand; these options, for root only, point
-// it at other places: --socket PATH, --state-directory DIR, --program PATH, --group NAME.
+// it at other places: --socket PATH, --state-directory DIR, --program PATH, --group NAME, and
+// --tpm TCTI for the TPM ("device:/dev/tpmrm0", "swtpm:path=SOCKET", or "none" for a
+// machine without one). By default the TPM is /dev/tpmrm0 where that exists.
 
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
@@ -17,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +30,7 @@
 #include "guard/key_store.h"
 #include "guard/protocol.h"
 #include "guard/service.h"
+#include "guard/tpm.h"
 #include "platform/linux/glib_handles.h"
 
 namespace {
@@ -39,6 +43,7 @@ struct Options {
     std::string stateDirectory{kStateDirectory};
     std::string program;
     std::string group{kProgramGroup};
+    std::string tpm;  // a TCTI, "none", or empty for the default
     bool status = false;
 };
 
@@ -56,6 +61,9 @@ bool parse(int argc, char** argv, Options& options) {
             options.program = argv[++i];
         } else if (arg == "--group" && hasValue) {
             options.group = argv[++i];
+        } else if (arg == "--tpm" && hasValue &&
+                   (std::string_view(argv[i + 1]) == "none" || acceptedTcti(argv[i + 1]))) {
+            options.tpm = argv[++i];
         } else {
             return false;
         }
@@ -72,6 +80,17 @@ std::string installedProgram() {
     glib::String joined(g_build_filename(folder.get(), QUORLEN_PROGRAM_FROM_GUARD, nullptr));
     glib::String canonical(g_canonicalize_filename(joined.get(), nullptr));
     return canonical.get();
+}
+
+// How the key store reaches the TPM that `tpm` names, /dev/tpmrm0 where that exists when
+// `tpm` is empty; an empty connector for no TPM.
+ChipConnector tpmConnector(std::string tpm) {
+    if (tpm.empty() && ::access(std::string(kTpmDevice).c_str(), F_OK) == 0) {
+        tpm = "device:" + std::string(kTpmDevice);
+    }
+    if (tpm.empty() || tpm == "none") return {};
+    return
+        [tpm](std::string& why) -> std::unique_ptr<SealingChip> { return Tpm::connect(tpm, why); };
 }
 
 // The socket systemd passed (LISTEN_FDS), or -1.
@@ -127,12 +146,18 @@ int main(int argc, char** argv) {
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     const struct rlimit none { 0, 0 };
     ::setrlimit(RLIMIT_CORE, &none);
+    // The TPM stack dumps whole commands and responses, an unsealed key among them, at its
+    // debug levels, which its TSS2_LOG variable turns on: here it reports errors only.
+    ::setenv("TSS2_LOG", "all+error", 1);
+    ::unsetenv("TSS2_LOGFILE");
+    // A TPM reached over a socket that has gone away must fail the call, not end the guard.
+    std::signal(SIGPIPE, SIG_IGN);
 
     Options options;
     if (!parse(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: quorlen-guard [--status] [--socket PATH] [--state-directory DIR] "
-                     "[--program PATH] [--group NAME]\n");
+                     "[--program PATH] [--group NAME] [--tpm TCTI|none]\n");
         return 64;
     }
     if (options.program.empty()) options.program = installedProgram();
@@ -144,7 +169,7 @@ int main(int argc, char** argv) {
     }
     const gid_t programGroup = group->gr_gid;
 
-    const DeviceKeyStart start = openDeviceKey(options.stateDirectory, {});
+    const DeviceKeyStart start = openDeviceKey(options.stateDirectory, tpmConnector(options.tpm));
     if (options.status) {
         std::printf("%s\n", start.report.c_str());
         return start.key && start.key->use() != nullptr ? 0 : 1;
