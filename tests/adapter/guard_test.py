@@ -1,230 +1,31 @@
 #!/usr/bin/env python3
 """The key guard against the real polkitd, driven by callers run as the test users.
 
-Run as root by run-guard.sh, which starts the guard on a private socket, installs the
-caller setgid to the guard's group (and a copy without the setgid bit), and passes their
-paths. Each caller connects to the guard at start, then answers one line per command on
-its standard input (see guard-caller.cpp); the scripted polkit agent, registered for that
-caller, answers the owner's prompts and reports each one it saw. Test secrets travel only
-through these pipes.
+Run as root by run-guard.sh, which starts the guard on a private socket, without a TPM, and
+sets up what guard_harness.py describes.
 """
 import contextlib
 import os
 import pwd
-import queue
 import shutil
 import signal
 import subprocess
 import tempfile
-import threading
-import time
 import unittest
 
-GUARD = os.environ["QUORLEN_GUARD"]
-SOCKET = os.environ["QUORLEN_GUARD_SOCKET"]
+from guard_harness import (ACCOUNT, BAD_PARAMETER, CALLER, CALLER_PLAIN, COPY, DELETE,
+                           DOES_NOT_OPEN, GROUP, GUARD, NOT_AVAILABLE, OTHER_ACCOUNT, SECRET,
+                           SOCKET, TIMEOUT, USER, USER2, WORK, Guard, session, wait_until)
+
 STATE = os.environ["QUORLEN_GUARD_STATE"]
 LOG = os.environ["QUORLEN_GUARD_LOG"]
-GROUP = os.environ["QUORLEN_GUARD_GROUP"]
-CALLER = os.environ["QUORLEN_CALLER"]
-CALLER_PLAIN = os.environ["QUORLEN_CALLER_PLAIN"]
-AGENT = os.environ["QUORLEN_AGENT"]
-WORK = os.environ["QUORLEN_WORK"]
-USERS = {
-    os.environ["QUORLEN_TEST_USER"]: os.environ["QUORLEN_TEST_PASSWORD"],
-    os.environ["QUORLEN_TEST_USER2"]: os.environ["QUORLEN_TEST_PASSWORD2"],
-}
-USER, USER2 = USERS
-
-COPY = "com.quorlen.safe.copy"
-DELETE = "com.quorlen.safe.delete"
-ACCOUNT = "6F1C2E0A-5B7D-4C33-9E2B-8A41D0C7F915"
-OTHER_ACCOUNT = "0D9B6C4E-2A1F-4B8E-8C70-3E5F9A2D1B64"
-# A dummy secret, new for each run, so that finding it anywhere else means it leaked.
-SECRET = (b"\x00quorlen dummy \xff\xfe" + os.urandom(24)).hex()
-TIMEOUT = 30
-
-NOT_AVAILABLE = "error -25291"
-BAD_PARAMETER = "error -50"
-DOES_NOT_OPEN = "error -26275"
-
-
-def user_environment(user):
-    environment = {"PATH": "/usr/bin:/bin", "HOME": pwd.getpwnam(user).pw_dir}
-    # What configures a sanitizer build's runtime passes through.
-    environment.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
-    return environment
-
-
-def run_as(user, command, **options):
-    record = pwd.getpwnam(user)
-    return subprocess.Popen(command, user=record.pw_uid, group=record.pw_gid, extra_groups=[],
-                            env=user_environment(user), cwd=record.pw_dir, text=True,
-                            **options)
-
-
-class Lines:
-    """Reads a process's standard output on a thread, one line at a time."""
-
-    def __init__(self, stream):
-        self._lines = queue.Queue()
-        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
-
-    def _read(self, stream):
-        for line in stream:
-            self._lines.put(line.rstrip("\n"))
-        self._lines.put(None)
-
-    def next(self, timeout=TIMEOUT):
-        try:
-            return self._lines.get(timeout=timeout)
-        except queue.Empty:
-            return None
-
-
-class Caller:
-    """One caller of the guard, run as `user`, optionally under strace."""
-
-    def __init__(self, user=USER, program=CALLER, socket=SOCKET, traced=False):
-        command = [program, socket]
-        self.traced = traced
-        if traced:
-            command = ["strace", "-f", "-o", "/dev/null"] + command
-        self.process = run_as(user, command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self.lines = Lines(self.process.stdout)
-        ready = self.lines.next()
-        if not ready or not ready.startswith("ready "):
-            raise AssertionError(f"the caller did not start: {ready!r}")
-        self.pid = int(ready.split()[1])
-
-    def send(self, *words):
-        self.process.stdin.write(" ".join(words) + "\n")
-        self.process.stdin.flush()
-
-    def _next(self):
-        line = self.lines.next()
-        if line is None:
-            raise AssertionError("the caller gave no answer")
-        return line
-
-    def answer(self):
-        """The next answer line, with the bytes an "ok" carries replaced by their count, so
-        that no failure message shows a secret."""
-        kind, _, rest = self._next().partition(" ")
-        if kind == "ok" and rest not in ("", "true", "false"):
-            return f"ok ({len(rest) // 2} bytes)"
-        return " ".join(filter(None, (kind, rest)))
-
-    def ask(self, *words):
-        """Sends a command and returns its answer, as answer() shows it."""
-        self.send(*words)
-        return self.answer()
-
-    def ok(self, *words):
-        """Sends a command that must succeed; returns the bytes that follow "ok", in hex."""
-        self.send(*words)
-        kind, _, rest = self._next().partition(" ")
-        if kind != "ok":
-            raise AssertionError(f"{words[0]} answered {kind} {rest}")
-        return rest
-
-    def close(self):
-        if self.traced and self.process.poll() is None:
-            # Ended by a signal: its own exit would run a sanitizer build's leak check,
-            # which cannot work in a process that strace traces.
-            os.kill(self.pid, signal.SIGKILL)
-        with contextlib.suppress(BrokenPipeError):
-            self.process.stdin.close()
-        if self.process.poll() is None:
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.process.stdout.close()
-
-
-class Agent:
-    """The scripted polkit agent, registered for one process, answering each request with
-    `answer` (password, wrong, cancel or hold)."""
-
-    def __init__(self, pid, user, answer):
-        folder = tempfile.mkdtemp(prefix="agent-", dir=WORK)
-        os.chmod(folder, 0o755)
-        answers = os.path.join(folder, "answers")
-        with open(answers, "w") as f:
-            f.write(answer + "\n")
-        os.chmod(answers, 0o644)
-        self.folder = folder
-        environment = {"QUORLEN_TEST_PASSWORD": USERS[user]}
-        record = pwd.getpwnam(user)
-        self.process = subprocess.Popen(
-            [AGENT, str(pid), answers], user=record.pw_uid, group=record.pw_gid,
-            extra_groups=[], env=dict(user_environment(user), **environment), text=True,
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-        self.requests = []
-        self.cancelled = []
-        self._ready = threading.Event()
-        threading.Thread(target=self._read, daemon=True).start()
-        if not self._ready.wait(TIMEOUT):
-            raise AssertionError("the agent did not register")
-
-    def _read(self):
-        for line in self.process.stdout:
-            kind, _, action = line.strip().partition(" ")
-            if kind == "ready":
-                self._ready.set()
-            elif kind == "request":
-                self.requests.append(action)
-            elif kind == "cancelled":
-                self.cancelled.append(action)
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=10)
-        self.process.stdout.close()
-        shutil.rmtree(self.folder)
-
-
-@contextlib.contextmanager
-def session(answer="password", user=USER, agent=True, **caller_options):
-    """A caller, and the agent registered for it (unless agent is False)."""
-    caller = Caller(user=user, **caller_options)
-    helper = None
-    try:
-        if agent:
-            helper = Agent(caller.pid, user, answer)
-        yield caller, helper
-    finally:
-        caller.close()
-        if helper:
-            helper.stop()
 
 
 @contextlib.contextmanager
 def other_guard(state):
     """A second guard on a socket of its own, keeping its device key in `state`."""
-    folder = tempfile.mkdtemp(prefix="other-guard-", dir=WORK)
-    os.chmod(folder, 0o755)
-    socket = os.path.join(folder, "guard.socket")
-    log = os.path.join(folder, "guard.log")
-    with open(log, "w") as output:
-        guard = subprocess.Popen([GUARD, "--socket", socket, "--state-directory", state,
-                                  "--program", CALLER, "--group", GROUP], stderr=output)
-    try:
-        deadline = time.monotonic() + TIMEOUT
-        while not os.path.exists(socket):
-            if guard.poll() is not None or time.monotonic() > deadline:
-                raise AssertionError("the second guard did not start")
-            time.sleep(0.05)
-        yield socket
-    finally:
-        guard.terminate()
-        status = guard.wait(timeout=10)
-        with open(log) as output:
-            written = output.read()
-        shutil.rmtree(folder)
-        if status != 0:
-            raise AssertionError(f"the second guard ended with status {status}:\n{written}")
+    with Guard(state) as guard:
+        yield guard.socket
 
 
 @contextlib.contextmanager
@@ -413,21 +214,13 @@ class SealedBytes(unittest.TestCase):
                 socket = os.path.join(state, "guard.socket")
                 result = subprocess.run(
                     [GUARD, "--socket", socket, "--state-directory", state, "--program",
-                     CALLER, "--group", GROUP], capture_output=True, timeout=TIMEOUT)
+                     CALLER, "--group", GROUP, "--tpm", "none"], capture_output=True,
+                    timeout=TIMEOUT)
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertFalse(os.path.exists(socket))
                 with open(key, "rb") as f:
                     self.assertTrue(f.read() == content, "the damaged key was changed")
                 shutil.rmtree(state)
-
-
-def wait_until(condition, seconds=TIMEOUT):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.05)
-    return condition()
 
 
 if __name__ == "__main__":
