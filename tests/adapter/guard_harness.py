@@ -1,7 +1,8 @@
 """What the key guard's adapter tests and bench/guard share: callers of the guard run as
-the test users, the scripted polkit agent, and guards started on sockets of their own.
+the test users, the scripted polkit agent, guards started on sockets of their own, and a
+software TPM on a private socket.
 
-The tier scripts (run-guard.sh, through tests/support/guard-tier.sh) install
+The tier scripts (run-guard.sh, run-tpm.sh, through tests/support/guard-tier.sh) install
 the caller setgid to the guard's group (and a copy without the setgid bit), start polkitd,
 and pass the paths in the environment. Each caller connects to a guard at start, then
 answers one line per command on its standard input (see guard-caller.cpp); the agent,
@@ -255,3 +256,61 @@ class Guard:
         if self.process.poll() is None or os.path.exists(self.folder):
             self.stop(check=exception[0] is None)
 
+
+def guard_status(state, *options):
+    """`quorlen-guard --status` for `state`: its exit status and its line."""
+    if "--tpm" not in options:
+        options += ("--tpm", "none")
+    result = subprocess.run([GUARD, "--status", "--state-directory", state, "--group", GROUP,
+                             *options], capture_output=True, text=True, timeout=TIMEOUT)
+    return result.returncode, result.stdout.strip()
+
+
+class SoftwareTpm:
+    """A software TPM (swtpm) on a private socket. Its state folder is the TPM: started again
+    on the same folder it is the same TPM, with the same storage key. It serves one client
+    at a time, so only one guard (or --status) may use it at once."""
+
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="swtpm-", dir=WORK)
+        self.state = os.path.join(self.folder, "state")
+        os.mkdir(self.state)
+        self.socket = os.path.join(self.folder, "tpm.socket")
+        self.tcti = f"swtpm:path={self.socket}"
+        self.process = None
+        self.start()
+
+    def start(self):
+        for path in (self.socket, self.socket + ".ctrl"):
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(path)
+        with open(os.path.join(self.folder, "swtpm.log"), "a") as log:
+            self.process = subprocess.Popen(
+                ["swtpm", "socket", "--tpm2", "--tpmstate", f"dir={self.state}",
+                 "--server", f"type=unixio,path={self.socket}",
+                 "--ctrl", f"type=unixio,path={self.socket}.ctrl", "--flags", "startup-clear"],
+                stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        if not wait_until(lambda: os.path.exists(self.socket) and os.path.exists(
+                self.socket + ".ctrl"), seconds=10):
+            raise AssertionError("the software TPM did not start")
+
+    def kill(self):
+        """Ends the TPM at once, as a TPM that goes away would."""
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+    def close(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.kill()
+        shutil.rmtree(self.folder)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self.close()

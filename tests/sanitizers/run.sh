@@ -2,13 +2,14 @@
 # Sanitizer tier: builds the unit and adapter tests with AddressSanitizer and
 # UndefinedBehaviorSanitizer (build-asan) and runs the unit suite, the offscreen Qt suite,
 # the keyring suite (which starts its own bus and gnome-keyring), the clipboard suite under
-# Xvfb and the key guard's tier (the instrumented guard, as root, asked by the instrumented
-# caller as the test users through polkitd and the scripted agent); then builds the unit tests
-# and the offscreen Qt tests with ThreadSanitizer (build-tsan) and runs them: the threaded
-# delete path, the rest of the unit suite and the toolkit's cross-thread queue. Nothing
-# there talks to polkit; Qt is not instrumented, yet needs no suppression so far. Any
-# sanitizer report fails the tier. Only the test programs these need are built. Both builds
-# use clang by default: here it builds them about four times faster than g++ does.
+# Xvfb, the key guard's tier (the instrumented guard, as root, asked by the instrumented
+# caller as the test users through polkitd and the scripted agent) and the guard's tier with
+# its device key in a software TPM; then builds the unit tests and the offscreen Qt tests
+# with ThreadSanitizer (build-tsan) and runs them: the threaded delete path, the rest of the
+# unit suite and the toolkit's cross-thread queue. Nothing there talks to polkit; Qt is not
+# instrumented, yet needs no suppression so far. Any sanitizer report fails the tier. Only
+# the test programs these need are built. Both builds use clang by default: here it builds
+# them about four times faster than g++ does.
 #   tests/sanitizers/run.sh            (QUORLEN_SANITIZER_CXX=g++ to build with g++)
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -59,6 +60,7 @@ if build "$asan" address unit_tests adapter_qt_window_test adapter_keychain_test
   run "asan: keyring" "$top/tests/adapter/run-keyring.sh" "$asan"
   run "asan: clipboard under Xvfb" "$top/tests/adapter/run-clipboard.sh" "$asan"
   run "asan: key guard" "$top/tests/adapter/run-guard.sh" "$asan"
+  run "asan: device key in a software TPM" "$top/tests/adapter/run-tpm.sh" "$asan"
 else
   failed+=("asan build")
 fi
