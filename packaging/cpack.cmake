@@ -121,8 +121,11 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUORLEN_PACKAGE_MAINTAINER}")
 # The libraries are found by dpkg-shlibdeps, from the program and the windowed module;
 # these are the parts loaded at run time that no library link names.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# adduser for the program's group (postinst).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, polkitd, adduser")
+# adduser for the program's group (postinst). The guard reaches the TPM through the TCTI
+# that libtss2-tctildr loads by name at run time (libtss2-tcti-device0 for /dev/tpmrm0), and
+# opens the device through the tss group that tpm-udev makes and gives the device to.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "qt6-qpa-plugins, polkitd, adduser, libtss2-tcti-device0, tpm-udev")
 # A Secret Service provider on the session bus, and a polkit agent in the desktop session
 # to ask for the owner's password. Debian has a virtual package for polkit agents only.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, policykit-1-gnome | polkit-1-auth-agent")

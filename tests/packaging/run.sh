@@ -81,7 +81,8 @@ fi
 # the parts loaded at run time that no link names are declared.
 depends=$(dpkg-deb -f "$deb" Depends)
 missing=()
-for want in qt6-qpa-plugins polkitd adduser libqt6widgets6 libglib2.0-0 libgcrypt20 libicu72 libc6; do
+for want in qt6-qpa-plugins polkitd adduser libqt6widgets6 libglib2.0-0 libgcrypt20 libicu72 libc6 \
+  libtss2-sys1 libtss2-tctildr0 libtss2-tcti-device0 tpm-udev; do
   [[ ", $depends," == *", $want"[\ ,]* ]] || missing+=("$want")
 done
 if ((${#missing[@]} == 0)); then

@@ -6,10 +6,10 @@ packages=(
   # build
   build-essential cmake pkg-config qt6-base-dev qt6-qpa-plugins libglib2.0-dev libicu-dev
   libgtest-dev googletest libpolkit-agent-1-dev libpolkit-gobject-1-dev libsecret-1-dev
-  libgcrypt20-dev
+  libgcrypt20-dev libtss2-dev
   clang libclang-rt-14-dev  # sanitizer and fuzzing builds
-  # services the tests start
-  dbus-daemon dbus-bin libglib2.0-bin polkitd gnome-keyring libsecret-tools xvfb xauth at-spi2-core
+  # services the tests start (swtpm: the software TPM of the TPM tier)
+  swtpm dbus-daemon dbus-bin libglib2.0-bin polkitd gnome-keyring libsecret-tools xvfb xauth at-spi2-core
   # clients the tests drive the program with
   xclip xdotool x11-utils python3 python3-pyatspi python3-dbus python3-gi python3-xlib imagemagick
   # the Wayland test bed
