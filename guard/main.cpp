@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -180,6 +181,13 @@ int main(int argc, char** argv) {
     }
     DeviceKey& deviceKey = *start.key;
 
+    // Taken over before the socket exists: a stop asked for as soon as the socket appears
+    // ends the guard cleanly once its loop runs, not by the signal's default action.
+    const std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)> loop(
+        g_main_loop_new(nullptr, FALSE), &g_main_loop_unref);
+    g_unix_signal_add(SIGTERM, quit, loop.get());
+    g_unix_signal_add(SIGINT, quit, loop.get());
+
     glib::Object<GSocket> socket;
     const int activated = activatedSocket();
     if (activated >= 0) {
@@ -209,12 +217,8 @@ int main(int argc, char** argv) {
               options.program.c_str());
     g_message("%s", start.report.c_str());
 
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    g_unix_signal_add(SIGTERM, quit, loop);
-    g_unix_signal_add(SIGINT, quit, loop);
-    g_main_loop_run(loop);
+    g_main_loop_run(loop.get());
     g_socket_service_stop(service.get());
-    g_main_loop_unref(loop);
     if (activated < 0) ::unlink(options.socket.c_str());
     if (deviceKey.kind() == KeyStoreKind::tpm) {
         // One unseal per start, however many keys were opened.
