@@ -1,19 +1,28 @@
 #!/usr/bin/env python3
 """An Open through the key guard against a bare polkit CheckAuthorization for the same
-subject, both answered at once by the scripted agent with the password, in one run.
+subject, both answered at once by the scripted agent with the password, in one run; and an
+Open through a guard whose device key is held by a software TPM against the file key's.
 
-Run by bench/guard through tests/adapter/run-guard.sh, which sets up the guard, the
-setgid caller, polkitd and the agent as for the guard's tests, and runs this in their
-place. Prints each mean and the ratio (target: at most 1.5).
+Run by bench/guard through tests/adapter/run-guard.sh, which sets up the guard (its device
+key in a file), the setgid caller, polkitd and the agent as for the guard's tests, and runs
+this in their place. A second guard, on a software TPM (swtpm) started here, serves the TPM
+measurement; the three calls take turns in each run, so drift touches them alike. Prints
+each mean and the ratios (target for the file key's Open: at most 1.5 x the bare check),
+then each guard's start time and the TPM's unseals per start, which stay at one however
+many keys are opened.
 """
 import os
+import re
+import shutil
 import statistics
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "adapter"))
 import guard_test  # noqa: E402
+from guard_harness import WORK, Guard, SoftwareTpm  # noqa: E402
 
 import gi  # noqa: E402
 
@@ -21,6 +30,8 @@ gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
 RUNS = int(os.environ.get("QUORLEN_BENCH_RUNS", "20"))
+STARTS = 3
+UNSEALS = re.compile(r"the TPM unsealed the device key (\d+) time\(s\) since start")
 
 
 def start_time(pid):
@@ -29,38 +40,81 @@ def start_time(pid):
     return int(fields[19])
 
 
+def timed(call):
+    begin = time.perf_counter()
+    result = call()
+    return time.perf_counter() - begin, result
+
+
+def starts(state, *options):
+    """Starts a guard on `state` STARTS times and opens nothing; its start times and, for a
+    TPM, the unseals each start logged."""
+    seconds, unseals = [], []
+    for _ in range(STARTS):
+        took, guard = timed(lambda: Guard(state, *options))
+        seconds.append(took)
+        found = UNSEALS.search(guard.stop())
+        unseals.append(int(found.group(1)) if found else 0)
+    return statistics.mean(seconds), unseals
+
+
 def main():
+    if shutil.which("swtpm") is None:
+        raise SystemExit("swtpm is not installed (tests/support/deps.sh installs it)")
     bus = Gio.DBusConnection.new_for_address_sync(
         "unix:path=/run/dbus/system_bus_socket",
         Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
         | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
     secret = os.urandom(32).hex()
-    opens, checks = [], []
-    with guard_test.session("password") as (caller, agent):
-        sealed = caller.ok("seal", guard_test.ACCOUNT, secret)
-        subject = ("unix-process", {"pid": GLib.Variant("u", caller.pid),
-                                    "start-time": GLib.Variant("t", start_time(caller.pid)),
-                                    "uid": GLib.Variant("i", os.stat(f"/proc/{caller.pid}").st_uid)})
-        caller.ok("open", guard_test.ACCOUNT, sealed)  # warm both paths once
-        for _ in range(RUNS):
-            begin = time.perf_counter()
-            caller.ok("open", guard_test.ACCOUNT, sealed)
-            opens.append(time.perf_counter() - begin)
-            begin = time.perf_counter()
-            reply = bus.call_sync(
-                "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
-                "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization",
-                GLib.Variant("((sa{sv})sa{ss}us)", (subject, guard_test.COPY, {}, 1, "")),
-                GLib.VariantType("((bba{ss}))"), Gio.DBusCallFlags.NONE, 60000, None)
-            checks.append(time.perf_counter() - begin)
-            if not reply.unpack()[0][0]:
-                raise SystemExit("the bare check was not authorized")
-        prompts = len(agent.requests)
-    opened, checked = statistics.mean(opens), statistics.mean(checks)
-    print(f"bare CheckAuthorization  {checked * 1e3:7.2f} ms mean ({RUNS} runs)")
-    print(f"Open through the guard   {opened * 1e3:7.2f} ms mean ({RUNS} runs)"
-          f"   ratio {opened / checked:.2f} x (target <= 1.5)")
-    print(f"prompts answered: {prompts} (two per run, one warm-up Open)")
+    account = guard_test.ACCOUNT
+    opens, tpm_opens, checks = [], [], []
+    folder = tempfile.mkdtemp(prefix="bench-state-", dir=WORK)
+    state = os.path.join(folder, "state")
+    with SoftwareTpm() as tpm:
+        tpm_guard = Guard(state, "--tpm", tpm.tcti)
+        with guard_test.session("password") as (caller, agent), guard_test.session(
+                "password", socket=tpm_guard.socket) as (tpm_caller, tpm_agent):
+            sealed = caller.ok("seal", account, secret)
+            tpm_sealed = tpm_caller.ok("seal", account, secret)
+            subject = ("unix-process", {
+                "pid": GLib.Variant("u", caller.pid),
+                "start-time": GLib.Variant("t", start_time(caller.pid)),
+                "uid": GLib.Variant("i", os.stat(f"/proc/{caller.pid}").st_uid)})
+            caller.ok("open", account, sealed)  # warm every path once
+            tpm_caller.ok("open", account, tpm_sealed)
+            for _ in range(RUNS):
+                opens.append(timed(lambda: caller.ok("open", account, sealed))[0])
+                tpm_opens.append(timed(lambda: tpm_caller.ok("open", account, tpm_sealed))[0])
+                took, reply = timed(lambda: bus.call_sync(
+                    "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
+                    "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization",
+                    GLib.Variant("((sa{sv})sa{ss}us)", (subject, guard_test.COPY, {}, 1, "")),
+                    GLib.VariantType("((bba{ss}))"), Gio.DBusCallFlags.NONE, 60000, None))
+                checks.append(took)
+                if not reply.unpack()[0][0]:
+                    raise SystemExit("the bare check was not authorized")
+            prompts = len(agent.requests) + len(tpm_agent.requests)
+        found = UNSEALS.search(tpm_guard.stop())
+        served_unseals = int(found.group(1)) if found else None
+        tpm_start, tpm_unseals = starts(state, "--tpm", tpm.tcti)
+    file_state = os.path.join(folder, "file-state")
+    file_start, _ = starts(file_state)
+    shutil.rmtree(folder)
+
+    opened, tpm_opened = statistics.mean(opens), statistics.mean(tpm_opens)
+    checked = statistics.mean(checks)
+    print(f"bare CheckAuthorization    {checked * 1e3:7.2f} ms mean ({RUNS} runs)")
+    print(f"Open, device key in file   {opened * 1e3:7.2f} ms mean ({RUNS} runs)"
+          f"   ratio {opened / checked:.2f} x the bare check (target <= 1.5)")
+    print(f"Open, device key in TPM    {tpm_opened * 1e3:7.2f} ms mean ({RUNS} runs)"
+          f"   ratio {tpm_opened / opened:.2f} x the file key's Open")
+    print(f"prompts answered: {prompts} (expected {3 * RUNS + 2}: one per Open and per bare "
+          "check, and a warm-up Open for each guard)")
+    print(f"TPM unseals while serving {RUNS + 1} Opens: {served_unseals} (one per start)")
+    print(f"guard start, file key      {file_start * 1e3:7.2f} ms mean ({STARTS} starts)")
+    print(f"guard start, TPM key       {tpm_start * 1e3:7.2f} ms mean ({STARTS} starts)"
+          f"   unseals per start: {' '.join(map(str, tpm_unseals))}")
+    print("(a software TPM; a hardware TPM spends more on its one unseal per start)")
     return 0
 
 

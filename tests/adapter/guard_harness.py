@@ -232,7 +232,7 @@ class Guard:
             if self.process.poll() is not None or time.monotonic() > deadline:
                 self.stop(check=False)
                 raise AssertionError(f"the guard did not start:\n{self.log()}")
-            time.sleep(0.02)
+            time.sleep(0.005)
 
     def log(self):
         with open(self.log_path) as log:
