@@ -180,6 +180,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     DeviceKey& deviceKey = *start.key;
+    // Logged before the socket exists, so that whoever finds the socket finds this line too.
+    g_message("%s", start.report.c_str());
 
     // Taken over before the socket exists: a stop asked for as soon as the socket appears
     // ends the guard cleanly once its loop runs, not by the signal's default action.
@@ -215,7 +217,6 @@ int main(int argc, char** argv) {
     g_message("serving at %s for %s",
               activated >= 0 ? "the socket systemd passed" : options.socket.c_str(),
               options.program.c_str());
-    g_message("%s", start.report.c_str());
 
     g_main_loop_run(loop.get());
     g_socket_service_stop(service.get());
