@@ -7,8 +7,8 @@ Run as root by run-tpm.sh. A software TPM serves one client at a time, so each T
 at most one guard (or --status) on it at once.
 """
 import os
+import re
 import shutil
-import signal
 import tempfile
 import unittest
 
@@ -17,6 +17,36 @@ from guard_harness import (ACCOUNT, COPY, NOT_AVAILABLE, SECRET, WORK, Guard, So
 
 FILE_KEY = "device-key"
 SEALED_KEY = "device-key.tpm"
+
+
+def places_holding(pid, secret):
+    """Each readable mapping of process `pid` that holds either half of `secret`, with its
+    smaps fields. Halves, since freed memory keeps a secret less its first bytes."""
+    places, fields, start = [], {}, None
+    with open(f"/proc/{pid}/smaps") as smaps:
+        for line in smaps:
+            found = re.match(r"([0-9a-f]+)-([0-9a-f]+) (\S+)", line)
+            if found:
+                start = found
+                fields[start] = {"Locked": 0, "VmFlags": ""}
+            elif line.startswith(("Locked:", "VmFlags:")):
+                name, _, value = line.partition(":")
+                fields[start][name] = int(value.split()[0]) if name == "Locked" else value
+    with open(f"/proc/{pid}/mem", "rb", 0) as memory:
+        for mapping, info in fields.items():
+            low, high = int(mapping.group(1), 16), int(mapping.group(2), 16)
+            # Past the size of anything the guard maps: a sanitizer's reserved shadow memory.
+            if "r" not in mapping.group(3) or high - low > 1 << 30:
+                continue
+            try:
+                memory.seek(low)
+                data = memory.read(high - low)
+            except OSError:
+                continue
+            half = len(secret) // 2
+            if secret[:half] in data or secret[half:] in data:
+                places.append((mapping.group(0), info))
+    return places
 
 
 def seal(guard):
@@ -149,6 +179,25 @@ class MovedIntoTheTpm(TpmCase):
             self.assertIn("the file key it was moved from is now removed", guard.log())
             self.assertOpens(guard, sealed)
         self.assertEqual(self.files(), [SEALED_KEY])
+
+    def test_the_device_key_lives_only_in_locked_memory_left_out_of_core_dumps(self):
+        self.assertEqual(guard_status(self.state)[0], 0)
+        with open(os.path.join(self.state, FILE_KEY), "rb") as f:
+            file_key = f.read()
+        # A sanitizer build's mlock does nothing; the dump exclusion still holds there.
+        locking = not any(name.endswith("SAN_OPTIONS") for name in os.environ)
+        starts = {"device key: file": "none", "moved from": self.tpm.tcti,
+                  "(unsealed;": self.tpm.tcti}
+        for start, tcti in starts.items():
+            with self.subTest(start), self.guard(tcti) as guard:
+                self.assertIn(start, guard.log())
+                self.assertOpens(guard, seal(guard))
+                places = places_holding(guard.process.pid, file_key)
+                self.assertTrue(places, "the key is nowhere in the guard")
+                for mapping, info in places:
+                    self.assertIn(" dd", info["VmFlags"], f"{mapping} goes into a core dump")
+                    if locking:
+                        self.assertGreater(info["Locked"], 0, f"{mapping} may be swapped out")
 
 
 if __name__ == "__main__":
