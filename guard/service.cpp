@@ -224,7 +224,6 @@ void GuardService::dispatch(const std::shared_ptr<Caller>& caller, std::string_v
     fail(invocation, kErrorInvalid, "No such method");
 }
 
-// The device key for `method`, or null (logged) when its store has closed it.
 const SecretBytes* GuardService::usableDeviceKey(std::string_view method) {
     const SecretBytes* key = deviceKey_.use();
     if (key == nullptr) {

@@ -48,6 +48,7 @@ class GuardService {
                          GDBusMethodInvocation* invocation);
     void available(const std::shared_ptr<Caller>& caller, GDBusMethodInvocation* invocation);
     void drop(Caller* caller);
+    // The device key for `method`; null, logged, when its store has closed it.
     const SecretBytes* usableDeviceKey(std::string_view method);
 
     TrustedProgram program_;
