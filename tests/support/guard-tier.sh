@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The setting of the key guard's adapter tiers (tests/adapter/run-guard.sh, run-tpm.sh) and
 # of bench/guard; source it. guard_tier_setup NAME BUILD_DIR, as root:
 #   - checks for the guard, the caller and the scripted agent of BUILD_DIR;
