@@ -6,7 +6,8 @@ Open through a guard whose device key is held by a software TPM against the file
 Run by bench/guard through tests/adapter/run-guard.sh, which sets up the guard (its device
 key in a file), the setgid caller, polkitd and the agent as for the guard's tests, and runs
 this in their place. A second guard, on a software TPM (swtpm) started here, serves the TPM
-measurement; the three calls take turns in each run, so drift touches them alike. Prints
+measurement; the three calls take turns in each run (the two Opens in alternating order),
+so drift touches them alike. Prints
 each mean and the ratios (target for the file key's Open: at most 1.5 x the bare check),
 then each guard's start time and the TPM's unseals per start, which stay at one however
 many keys are opened.
@@ -30,7 +31,7 @@ gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
 RUNS = int(os.environ.get("QUORLEN_BENCH_RUNS", "20"))
-STARTS = 3
+STARTS = 10
 UNSEALS = re.compile(r"the TPM unsealed the device key (\d+) time\(s\) since start")
 
 
@@ -82,9 +83,12 @@ def main():
                 "uid": GLib.Variant("i", os.stat(f"/proc/{caller.pid}").st_uid)})
             caller.ok("open", account, sealed)  # warm every path once
             tpm_caller.ok("open", account, tpm_sealed)
-            for _ in range(RUNS):
-                opens.append(timed(lambda: caller.ok("open", account, sealed))[0])
-                tpm_opens.append(timed(lambda: tpm_caller.ok("open", account, tpm_sealed))[0])
+            for run in range(RUNS):
+                # Each kind goes first in every other run, so neither always follows the other.
+                pair = [(opens, lambda: caller.ok("open", account, sealed)),
+                        (tpm_opens, lambda: tpm_caller.ok("open", account, tpm_sealed))]
+                for times, call in pair[::1 if run % 2 == 0 else -1]:
+                    times.append(timed(call)[0])
                 took, reply = timed(lambda: bus.call_sync(
                     "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
                     "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization",
@@ -108,6 +112,10 @@ def main():
           f"   ratio {opened / checked:.2f} x the bare check (target <= 1.5)")
     print(f"Open, device key in TPM    {tpm_opened * 1e3:7.2f} ms mean ({RUNS} runs)"
           f"   ratio {tpm_opened / opened:.2f} x the file key's Open")
+    # Medians too: on a shared machine a few slow prompts can move a mean.
+    print(f"medians: file key {statistics.median(opens) * 1e3:.2f} ms, TPM "
+          f"{statistics.median(tpm_opens) * 1e3:.2f} ms, ratio "
+          f"{statistics.median(tpm_opens) / statistics.median(opens):.2f} x")
     print(f"prompts answered: {prompts} (expected {3 * RUNS + 2}: one per Open and per bare "
           "check, and a warm-up Open for each guard)")
     print(f"TPM unseals while serving {RUNS + 1} Opens: {served_unseals} (one per start)")
