@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs one command as the unprivileged test user inside a complete desktop session, against
 # the program installed the way a user would have it:
-#   harness.sh [--without-polkit] BUILD_DIR -- COMMAND [ARGS...]
+#   harness.sh [--without-polkit | --tpm] BUILD_DIR -- COMMAND [ARGS...]
 #
 # As root it installs BUILD_DIR into a root-owned prefix (the program opens only from such a
 # build), installs the polkit policy with it, makes the test user, starts a system bus and
@@ -25,6 +25,8 @@
 # a namespace for itself (privileged.py) says so in QUORLEN_E2E_MNTNS.
 # Runs of the harness take turns (a lock in /run/lock): each installs into the same /usr.
 #
+# --tpm runs the guard with its device key sealed by a software TPM (see key-guard.sh).
+#
 # --without-polkit runs the session where the system bus answers but no polkit authority
 # is on it (see without-polkit.sh), so neither the guard nor the program finds one to ask.
 #
@@ -47,12 +49,13 @@ fi
 unset QUORLEN_E2E_UNSHARED
 
 without_polkit=0
-if [[ ${1:-} == --without-polkit ]]; then
-  without_polkit=1
-  shift
-fi
+tpm=0
+case ${1:-} in
+  --without-polkit) without_polkit=1; shift ;;
+  --tpm) tpm=1; shift ;;
+esac
 if (($# < 3)) || [[ $2 != -- ]]; then
-  echo "usage: $0 [--without-polkit] BUILD_DIR -- COMMAND [ARGS...]" >&2
+  echo "usage: $0 [--without-polkit | --tpm] BUILD_DIR -- COMMAND [ARGS...]" >&2
   exit 2
 fi
 build=$(cd "$1" && pwd)
@@ -223,7 +226,10 @@ fi
 # The guard, as root, by hand. In the session without polkit it runs inside that session's
 # own namespace instead.
 if ((!without_polkit)); then
-  QUORLEN_E2E_SESSION="$marker" "$here/key-guard.sh" start "$guard" "$state" 9<&-
+  guard_options=()
+  ((tpm)) && guard_options=(--tpm)
+  QUORLEN_E2E_SESSION="$marker" "$here/key-guard.sh" start "$guard" "$state" \
+    "${guard_options[@]}" 9<&-
 fi
 
 # The scripted polkit agent the flow tests answer authentication requests with, where the
@@ -259,6 +265,7 @@ printf '%s\n' "$password" | "${session[@]}" runuser -u "$user" -- env -i \
   QUORLEN_E2E_OUT="$out" \
   QUORLEN_E2E_PROGRAM="$program" \
   QUORLEN_E2E_WITHOUT_POLKIT="$without_polkit" \
+  QUORLEN_E2E_GUARD_LOG="$state/guard.log" \
   QUORLEN_E2E_UID="$uid" \
   QUORLEN_E2E_AGENT="$agent" \
   PYTHONPATH="$here" \

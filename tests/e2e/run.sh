@@ -31,9 +31,10 @@ mkdir -p "$out"
 
 passed=0
 failed=0
-for session in normal without-polkit; do
+for session in normal without-polkit tpm; do
   options=()
   [[ $session == without-polkit ]] && options=(--without-polkit)
+  [[ $session == tpm ]] && options=(--tpm)
   results=$out/results-$session
   echo "== e2e session: $session"
   set +e
