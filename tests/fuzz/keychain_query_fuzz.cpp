@@ -255,9 +255,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case Operation::remove: got = keychain->remove(query); result = std::monostate{}; break;
     }
     // copyMatching serves both the listing and the read of one secret.
-    const bool served = (operation == Operation::list || operation == Operation::copy)
-                            ? isShape(query, Operation::list) || isShape(query, Operation::copy)
-                            : isShape(query, operation);
+    bool served = (operation == Operation::list || operation == Operation::copy)
+                      ? isShape(query, Operation::list) || isShape(query, Operation::copy)
+                      : isShape(query, operation);
+    // An empty key is refused before the bus: the guard seals none.
+    if (const auto* secret = get<SecretRef>(query, kSecValueData);
+        operation == Operation::add && secret != nullptr && secret->bytes != nullptr &&
+        secret->bytes->empty()) {
+        served = false;
+    }
     if (!std::holds_alternative<std::monostate>(result)) fail("a result without a store", operation, got);
     if (!served || !textsTravel(query)) {
         if (got != status::badParameter) fail("served a dictionary it should refuse", operation, got);
