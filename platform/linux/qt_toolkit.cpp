@@ -593,6 +593,10 @@ QtToolkit::QtToolkit(int& argc, char** argv) {
         QCoreApplication::setApplicationName(QStringLiteral("quorlen-safe"));
         // A platform on which the clipboard can be cleared while another program has focus.
         preferClearableToolkitPlatform();
+        // Qt compiles regular expressions into anonymous executable memory, which the
+        // code-integrity check rightly counts as code from no installed file. The GTK
+        // platform theme, which Qt picks on GNOME and other GTK desktops, uses one at start.
+        qputenv("QT_ENABLE_REGEXP_JIT", "0");
         ownedApp_ = std::make_unique<QApplication>(argc, argv);
         QGuiApplication::setDesktopFileName(QStringLiteral("com.quorlen.safe"));
     }
