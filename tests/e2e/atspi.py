@@ -106,12 +106,15 @@ class Program:
     failed test leaves no window behind for the next one.
     """
 
-    def __init__(self, *args, program=None):
+    def __init__(self, *args, program=None, env=None, pass_fds=()):
+        """Starts program (the installed one unless given) with args, in env (this process's
+        environment unless given), handing it the descriptors in pass_fds."""
         self.args = [program or PROGRAM, *args]
         fd, self.output_path = tempfile.mkstemp(prefix="program-", suffix=".log", dir=STATE)
         with os.fdopen(fd, "wb") as output:
             self.process = subprocess.Popen(
-                self.args, stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT
+                self.args, stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT,
+                env=env, pass_fds=pass_fds
             )
         self.pid = self.process.pid
 

@@ -329,10 +329,10 @@ class FlowTest(unittest.TestCase):
         self.store.clear()
         self.addCleanup(self.store.clear)
 
-    def launch(self):
-        """Starts the program and returns (run, app, main window) once the listing has
-        filled the status line."""
-        run = atspi.Program()
+    def launch(self, program=None, env=None):
+        """Starts the program (the installed one unless given, in env if given) and returns
+        (run, app, main window) once the listing has filled the status line."""
+        run = atspi.Program(program=program, env=env)
         # Cleanups run last first: the output is looked at once the program has ended.
         self.addCleanup(lambda: self.assertFalse(run.printed_typed_text(),
                                                  "the program printed text typed into it"))

@@ -16,8 +16,10 @@ packages=(
   mutter xwayland wl-clipboard qt6-wayland
   # the package and its checks
   file dpkg-dev desktop-file-utils appstream lintian librsvg2-bin man-db systemd
-  # the trace and memory-image checks (tests/e2e/privileged.py)
-  strace gdb
+  # the trace and memory-image checks (tests/e2e/privileged.py), and the attacks
+  # (tests/e2e/test_attacks.py): a fake Secret Service's session encryption, and the GTK
+  # platform theme that libqt6gui6 recommends
+  strace gdb python3-cryptography qt6-gtk-platformtheme
   # for the benchmarks
   hyperfine
 )
