@@ -90,9 +90,7 @@ class SecretMimeData : public QMimeData {
 QtPasteboard::QtPasteboard() : context_(std::make_unique<QObject>()) {
     const QString platform = QGuiApplication::platformName();
     shared_ = platform == QLatin1String("xcb") || platform.startsWith(QLatin1String("wayland"));
-    const bool wayland = platform.startsWith(QLatin1String("wayland"));
-    clearing_ =
-        chooseClipboardClearing(platform.toStdString(), wayland && executableOnPath("wl-copy"));
+    clearing_ = chooseClipboardClearing(readSessionFacts(), platform.toStdString());
     QClipboard* board = clipboard();
     if (board == nullptr) return;
     QObject::connect(board, &QClipboard::changed, context_.get(), [this](QClipboard::Mode mode) {

@@ -31,7 +31,8 @@ namespace quorlen {
 // has no owner, and only the served QMimeData counts there.
 //
 // How it clears depends on the session (platform/clipboard_session.h): the toolkit's own clear
-// on X11 and XWayland; on native Wayland wl-copy, whose clear counts only once this program's
+// on X11, XWayland and every Wayland compositor but GNOME's; on GNOME's native Wayland
+// wl-copy, whose clear counts only once this program's
 // source has been replaced, so a clear that did not take leaves the write counted as still
 // ours, and a later clear (the next one asked for, at quit, or when this object goes) tries
 // again.
