@@ -13,7 +13,7 @@ packages=(
   # clients the tests drive the program with
   xclip xdotool x11-utils python3 python3-pyatspi python3-dbus python3-gi python3-xlib imagemagick
   # the Wayland test bed
-  mutter xwayland wl-clipboard qt6-wayland
+  mutter xwayland wl-clipboard qt6-wayland sway kwin-wayland wtype
   # the package and its checks
   file dpkg-dev desktop-file-utils appstream lintian librsvg2-bin man-db systemd
   # the trace and memory-image checks (tests/e2e/privileged.py)
