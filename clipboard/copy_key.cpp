@@ -110,8 +110,10 @@ void SafeController::watchForRestoredCopy(int checksLeft) {
     Pasteboard& pasteboard = services_.pasteboard;
     const std::optional<SecretBytes> text = pasteboard.copyText();
     if (text && clipboardFingerprint->matches(text->bytes())) {
+        // Named while it still holds the clipboard: after the hold the owner is this program.
+        const std::string owner = managerReported ? std::string() : pasteboard.ownerName();
         pasteboard.holdEmpty();
-        if (!managerReported) status->setStringValue(managerRestored(pasteboard.ownerName()));
+        if (!managerReported) status->setStringValue(managerRestored(owner));
         managerReported = true;
     }
     if (checksLeft <= 0) {

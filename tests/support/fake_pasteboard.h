@@ -51,7 +51,8 @@ class FakePasteboard : public Pasteboard {
     // writes that write's text back as another program, unless holdEmpty holds the clipboard
     // (until the next write by anyone).
     bool managerRestores = false;
-    // What ownerName answers.
+    // What ownerName answers while another program holds the clipboard; while holdEmpty
+    // holds it, the owner is this program and names nothing.
     std::string owner;
     std::size_t holdEmptyCount = 0;
 
@@ -72,7 +73,7 @@ class FakePasteboard : public Pasteboard {
     bool canClear() const override { return clearable; }
     std::optional<SecretBytes> copyText() override;
     bool holdEmpty() override;
-    std::string ownerName() override { return owner; }
+    std::string ownerName() override { return held_ ? std::string() : owner; }
 
   private:
     bool enter(const char* name);
