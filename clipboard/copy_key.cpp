@@ -9,9 +9,11 @@ namespace quorlen {
 namespace {
 
 constexpr double kClipboardLifetimeSeconds = 20.0;
-// Clipboard managers measured put a cleared copy back within a few hundred milliseconds.
+// Clipboard managers measured put a cleared copy back within a few hundred milliseconds
+// (parcellite looks twice a second: up to 0.52 s measured); two seconds leave room for a
+// busy machine.
 constexpr double kRestoreCheckSeconds = 0.25;
-constexpr int kRestoreChecks = 4;
+constexpr int kRestoreChecks = 8;
 
 std::string notCopied(Status result) {
     return "Not copied. Local authentication or protected access was declined (" +
@@ -23,8 +25,9 @@ std::string managerRestored(const std::string& owner) {
         owner.empty() ? "A clipboard manager" : "A clipboard manager (" + owner + ")";
     return manager +
            " put the key back on the clipboard after it was cleared, and keeps copies in its "
-           "history. The key was cleared again. Turn off that manager's history or exclude "
-           "this program from it, and clear the history it already has.";
+           "history. The key was cleared again, but the manager may put it back once this "
+           "program quits. Turn off that manager's history or exclude this program from it, "
+           "and clear the history it already has.";
 }
 
 }  // namespace

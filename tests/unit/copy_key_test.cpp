@@ -185,7 +185,7 @@ TEST_F(CopyKey, KeyPutBackByAClipboardManagerIsTakenAgainAndReported) {
         EXPECT_EQ(statusLine().rfind(c.says, 0), 0u) << statusLine();
         EXPECT_NE(statusLine().find("keeps copies in its history"), std::string::npos);
         // The key's fingerprint is kept only while the watch runs.
-        scheduler.advance(2);
+        scheduler.advance(2.5);
         EXPECT_FALSE(controller->clipboardFingerprint.has_value());
         EXPECT_EQ(scheduler.pendingTimers(), 0u);
     }
@@ -194,7 +194,7 @@ TEST_F(CopyKey, KeyPutBackByAClipboardManagerIsTakenAgainAndReported) {
 TEST_F(CopyKey, WithoutAManagerTheStatusStaysAndTheFingerprintGoes) {
     copy(0);
     EXPECT_TRUE(controller->clipboardFingerprint.has_value());
-    scheduler.advance(21.5);
+    scheduler.advance(22.5);
     EXPECT_EQ(statusLine(), kCopied);
     EXPECT_EQ(pasteboard.holdEmptyCount, 0u);
     EXPECT_FALSE(controller->clipboardFingerprint.has_value());
