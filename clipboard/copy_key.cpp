@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -8,10 +9,25 @@ namespace quorlen {
 namespace {
 
 constexpr double kClipboardLifetimeSeconds = 20.0;
+// Clipboard managers measured put a cleared copy back within a few hundred milliseconds
+// (parcellite looks twice a second: up to 0.52 s measured); two seconds leave room for a
+// busy machine.
+constexpr double kRestoreCheckSeconds = 0.25;
+constexpr int kRestoreChecks = 8;
 
 std::string notCopied(Status result) {
     return "Not copied. Local authentication or protected access was declined (" +
            std::to_string(result) + ").";
+}
+
+std::string managerRestored(const std::string& owner) {
+    const std::string manager =
+        owner.empty() ? "A clipboard manager" : "A clipboard manager (" + owner + ")";
+    return manager +
+           " put the key back on the clipboard after it was cleared, and keeps copies in its "
+           "history. The key was cleared again, but the manager may put it back once this "
+           "program quits. Turn off that manager's history or exclude this program from it, "
+           "and clear the history it already has.";
 }
 
 }  // namespace
@@ -38,6 +54,10 @@ void SafeController::copyKey() {
     } else {
         if (auto text = decodeUTF8(secret->bytes())) {
             clearClipboard();
+            // A new copy replaces the last; its watch ends here.
+            if (restoreWatch) restoreWatch->invalidate();
+            restoreWatch.reset();
+            clipboardFingerprint.reset();
             Pasteboard& pasteboard = services_.pasteboard;
             pasteboard.clearContents();
             PasteboardItem item;
@@ -50,6 +70,8 @@ void SafeController::copyKey() {
             // would promise a copy, and a clear, that do not exist.
             if (pasteboard.writeObjects(std::move(written))) {
                 clipboardGeneration = pasteboard.changeCount();
+                clipboardFingerprint = TextFingerprint::of(secret->bytes());
+                managerReported = false;
                 std::weak_ptr<SafeController> weakSelf = weak_from_this();
                 clipboardTimer =
                     services_.scheduler.scheduledTimer(kClipboardLifetimeSeconds, [weakSelf] {
@@ -80,10 +102,40 @@ void SafeController::clearClipboard() {
     if (clipboardGeneration) {
         Pasteboard& pasteboard = services_.pasteboard;
         if (pasteboard.changeCount() == *clipboardGeneration) pasteboard.clearContents();
+        clipboardGeneration.reset();
+        // Also when the count moved: a manager that took the copy over serves it still.
+        watchForRestoredCopy(kRestoreChecks);
     }
-    clipboardGeneration.reset();
 }
 
-void SafeController::applicationWillTerminate() { clearClipboard(); }
+void SafeController::watchForRestoredCopy(int checksLeft) {
+    if (!clipboardFingerprint) return;
+    Pasteboard& pasteboard = services_.pasteboard;
+    const std::optional<SecretBytes> text = pasteboard.copyText();
+    if (text && clipboardFingerprint->matches(text->bytes())) {
+        // Named while it still holds the clipboard: after the hold the owner is this program.
+        const std::string owner = managerReported ? std::string() : pasteboard.ownerName();
+        pasteboard.holdEmpty();
+        if (!managerReported) status->setStringValue(managerRestored(owner));
+        managerReported = true;
+    }
+    if (checksLeft <= 0) {
+        restoreWatch.reset();
+        clipboardFingerprint.reset();
+        return;
+    }
+    std::weak_ptr<SafeController> weakSelf = weak_from_this();
+    restoreWatch = services_.scheduler.scheduledTimer(kRestoreCheckSeconds, [weakSelf, checksLeft] {
+        if (auto self = weakSelf.lock()) self->watchForRestoredCopy(checksLeft - 1);
+    });
+}
+
+void SafeController::applicationWillTerminate() {
+    clearClipboard();
+    // One look only: no timer fires once the application has ended.
+    if (restoreWatch) restoreWatch->invalidate();
+    restoreWatch.reset();
+    clipboardFingerprint.reset();
+}
 
 }  // namespace quorlen

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +49,15 @@ class Pasteboard {
     // True when a clear can take effect in this session while another program has the
     // focus; false when none can, so a copy would stay on the clipboard until replaced.
     virtual bool canClear() const = 0;
+    // Returns the clipboard's text (UTF-8) in locked memory, whoever put it there; empty when
+    // it holds no text or cannot be read.
+    virtual std::optional<SecretBytes> copyText() = 0;
+    // Takes the clipboard with empty content, whoever holds it, and keeps it until someone
+    // else copies: a clipboard manager that puts its last copy back on an unowned clipboard
+    // finds it owned. Returns true when the clipboard took it.
+    virtual bool holdEmpty() = 0;
+    // Names the program that holds the clipboard, where the platform can tell; else empty.
+    virtual std::string ownerName() = 0;
 };
 
 }  // namespace quorlen

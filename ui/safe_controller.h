@@ -12,6 +12,7 @@
 #include "platform/pasteboard.h"
 #include "platform/platform_words.h"
 #include "platform/scheduler.h"
+#include "platform/text_fingerprint.h"
 #include "platform/toolkit.h"
 
 namespace quorlen {
@@ -33,7 +34,7 @@ struct Services {
 // main thread; the delete flow's authentication reply hops there first.
 class SafeController : public ApplicationDelegate,
                        public std::enable_shared_from_this<SafeController> {
-public:
+  public:
     // Sets the six properties to their initial values; builds no window and touches
     // neither the store nor the clipboard.
     explicit SafeController(Services services);
@@ -54,8 +55,12 @@ public:
     Query baseQuery(std::optional<std::string> account) const;
     // Reloads the pop-up, `identifiers` and the status line from the store.
     void refresh();
-    // Stops the clipboard timer and clears the clipboard if it still holds this copy.
+    // Stops the clipboard timer and clears the clipboard if it still holds this copy; then
+    // watches for a clipboard manager putting the copy back (watchForRestoredCopy).
     void clearClipboard();
+    // Takes the clipboard back when it holds the copied key again, now and `checksLeft` more
+    // times a quarter of a second apart; then forgets the copy's fingerprint.
+    void watchForRestoredCopy(int checksLeft);
 
     // Returns a new push button that runs `action` on this controller.
     std::shared_ptr<Button> button(const std::string& title, const std::string& selector,
@@ -72,8 +77,13 @@ public:
     std::vector<std::string> identifiers;
     std::optional<std::int64_t> clipboardGeneration;
     std::shared_ptr<Timer> clipboardTimer;
+    // The copied key's keyed hash, from the copy until the watch after its clear ends.
+    std::optional<TextFingerprint> clipboardFingerprint;
+    std::shared_ptr<Timer> restoreWatch;
+    // True once the status line has said that a clipboard manager restored this copy.
+    bool managerReported = false;
 
-private:
+  private:
     Services services_;
 };
 

@@ -69,11 +69,19 @@ bool xDisplayReachable(const std::string& display) {
 
 }  // namespace
 
+bool gnomeSession(const SessionFacts& facts) {
+    if (!facts.currentDesktop.empty()) return listContains(facts.currentDesktop, "GNOME");
+    // The session's own name: "gnome", "gnome-wayland", "gnome-classic", ...
+    const std::string_view session = facts.sessionDesktop;
+    return equalsIgnoringCase(session.substr(0, 5), "gnome") &&
+           (session.size() == 5 || session[5] == '-');
+}
+
 std::string chooseToolkitPlatform(const SessionFacts& facts) {
     if (!facts.toolkitPlatform.empty()) return {};
     const bool wayland =
         !facts.waylandDisplay.empty() || equalsIgnoringCase(facts.sessionType, "wayland");
-    if (!wayland || !listContains(facts.currentDesktop, "GNOME")) return {};
+    if (!wayland || !gnomeSession(facts)) return {};
     if (facts.display.empty() || !facts.xDisplayReachable) return {};
     return "xcb;wayland";
 }
@@ -93,10 +101,12 @@ bool displayFound(const SessionFacts& facts) {
     return false;
 }
 
-ClipboardClearing chooseClipboardClearing(std::string_view platform, bool wlCopyFound) {
+ClipboardClearing chooseClipboardClearing(const SessionFacts& facts, std::string_view platform) {
     // Qt names its Wayland platforms "wayland", "wayland-egl", "wayland-xcomposite-...".
-    if (platform.substr(0, 7) != "wayland") return ClipboardClearing::toolkit;
-    return wlCopyFound ? ClipboardClearing::wlCopy : ClipboardClearing::none;
+    if (platform.substr(0, 7) != "wayland" || !gnomeSession(facts)) {
+        return ClipboardClearing::toolkit;
+    }
+    return facts.wlCopyFound ? ClipboardClearing::wlCopy : ClipboardClearing::none;
 }
 
 SessionFacts readSessionFacts() {
@@ -105,8 +115,10 @@ SessionFacts readSessionFacts() {
     facts.display = environment("DISPLAY");
     facts.sessionType = environment("XDG_SESSION_TYPE");
     facts.currentDesktop = environment("XDG_CURRENT_DESKTOP");
+    facts.sessionDesktop = environment("XDG_SESSION_DESKTOP");
     facts.toolkitPlatform = environment("QT_QPA_PLATFORM");
     facts.xDisplayReachable = !facts.display.empty() && xDisplayReachable(facts.display);
+    facts.wlCopyFound = executableOnPath("wl-copy");
     return facts;
 }
 

@@ -13,8 +13,12 @@
 #include <QThread>
 #include <QVariant>
 
+#include <cstring>
+#include <fstream>
 #include <string_view>
 #include <utility>
+
+#include <xcb/xcb.h>
 
 #include "platform/clipboard_session.h"
 #include "platform/factory.h"
@@ -90,9 +94,7 @@ class SecretMimeData : public QMimeData {
 QtPasteboard::QtPasteboard() : context_(std::make_unique<QObject>()) {
     const QString platform = QGuiApplication::platformName();
     shared_ = platform == QLatin1String("xcb") || platform.startsWith(QLatin1String("wayland"));
-    const bool wayland = platform.startsWith(QLatin1String("wayland"));
-    clearing_ =
-        chooseClipboardClearing(platform.toStdString(), wayland && executableOnPath("wl-copy"));
+    clearing_ = chooseClipboardClearing(readSessionFacts(), platform.toStdString());
     QClipboard* board = clipboard();
     if (board == nullptr) return;
     QObject::connect(board, &QClipboard::changed, context_.get(), [this](QClipboard::Mode mode) {
@@ -220,6 +222,97 @@ bool QtPasteboard::writeObjects(std::vector<PasteboardItem> items) {
     if (holdsOwnWrite()) return true;
     noticeLoss();
     return false;
+}
+
+std::optional<SecretBytes> QtPasteboard::copyText() {
+    QClipboard* board = clipboard();
+    if (board == nullptr) return std::nullopt;
+    const QMimeData* mime = board->mimeData(QClipboard::Clipboard);
+    if (mime == nullptr) return std::nullopt;
+    for (const char* type : {"text/plain;charset=utf-8", "text/plain"}) {
+        if (!mime->hasFormat(QString::fromLatin1(type))) continue;
+        QByteArray bytes = mime->data(QString::fromLatin1(type));
+        SecretBytes text = SecretBytes::copyOf(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                                          static_cast<std::size_t>(bytes.size())));
+        if (!bytes.isEmpty()) std::memset(bytes.data(), 0, static_cast<std::size_t>(bytes.size()));
+        return text;
+    }
+    return std::nullopt;
+}
+
+bool QtPasteboard::holdEmpty() {
+    QClipboard* board = clipboard();
+    if (board == nullptr) return false;
+    if (written_ != nullptr) static_cast<SecretMimeData*>(written_.data())->wipe();
+    auto* mime = new SecretMimeData;
+    mime->add(QStringLiteral("text/plain"), SecretBytes());
+    mime->add(QStringLiteral("text/plain;charset=utf-8"), SecretBytes());
+    changing_ = true;
+    board->setMimeData(mime, QClipboard::Clipboard);
+    changing_ = false;
+    ours_ = false;
+    written_ = nullptr;
+    return board->ownsClipboard();
+}
+
+namespace {
+
+// The value of `property` (8-bit data) on `window`, or empty.
+std::string windowProperty(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t property) {
+    auto* reply = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, window, property, XCB_ATOM_ANY, 0, 256),
+        nullptr);
+    if (reply == nullptr) return {};
+    std::string value(static_cast<const char*>(xcb_get_property_value(reply)),
+                      static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+    const bool pid = reply->format == 32 && value.size() == 4;
+    std::free(reply);
+    if (pid) {
+        std::uint32_t number = 0;
+        std::memcpy(&number, value.data(), 4);
+        std::ifstream comm("/proc/" + std::to_string(number) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        return name;
+    }
+    return value;
+}
+
+xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
+    auto* reply = xcb_intern_atom_reply(
+        connection,
+        xcb_intern_atom(connection, 1, static_cast<std::uint16_t>(std::strlen(name)), name),
+        nullptr);
+    if (reply == nullptr) return XCB_ATOM_NONE;
+    const xcb_atom_t value = reply->atom;
+    std::free(reply);
+    return value;
+}
+
+}  // namespace
+
+std::string QtPasteboard::ownerName() {
+    auto* x11 =
+        qApp != nullptr ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (x11 == nullptr) return {};
+    xcb_connection_t* connection = x11->connection();
+    const xcb_atom_t selection = atom(connection, "CLIPBOARD");
+    auto* owner = xcb_get_selection_owner_reply(
+        connection, xcb_get_selection_owner(connection, selection), nullptr);
+    if (owner == nullptr) return {};
+    const xcb_window_t window = owner->owner;
+    std::free(owner);
+    if (window == XCB_WINDOW_NONE) return {};
+    // WM_CLASS is "instance\0class\0"; the class names the program.
+    const std::string wmClass = windowProperty(connection, window, XCB_ATOM_WM_CLASS);
+    const std::size_t nul = wmClass.find('\0');
+    if (nul != std::string::npos && nul + 1 < wmClass.size()) {
+        return std::string(wmClass.c_str() + nul + 1);
+    }
+    if (!wmClass.empty()) return std::string(wmClass.c_str());
+    const xcb_atom_t pid = atom(connection, "_NET_WM_PID");
+    return pid == XCB_ATOM_NONE ? std::string() : windowProperty(connection, window, pid);
 }
 
 std::unique_ptr<Pasteboard> makeSystemPasteboard() { return std::make_unique<QtPasteboard>(); }

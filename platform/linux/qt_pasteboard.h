@@ -31,7 +31,8 @@ namespace quorlen {
 // has no owner, and only the served QMimeData counts there.
 //
 // How it clears depends on the session (platform/clipboard_session.h): the toolkit's own clear
-// on X11 and XWayland; on native Wayland wl-copy, whose clear counts only once this program's
+// on X11, XWayland and every Wayland compositor but GNOME's; on GNOME's native Wayland
+// wl-copy, whose clear counts only once this program's
 // source has been replaced, so a clear that did not take leaves the write counted as still
 // ours, and a later clear (the next one asked for, at quit, or when this object goes) tries
 // again.
@@ -52,6 +53,14 @@ class QtPasteboard : public Pasteboard {
     bool writeObjects(std::vector<PasteboardItem> items) override;
     std::int64_t changeCount() override;
     bool canClear() const override;
+    // Reads the CLIPBOARD's text as its holder serves it; the toolkit's copy is zeroed.
+    std::optional<SecretBytes> copyText() override;
+    // Serves an empty text/plain from now on: an empty text, where no text at all would
+    // have a clipboard manager put its last copy back.
+    bool holdEmpty() override;
+    // On X11: WM_CLASS's class of the CLIPBOARD owner's window, else the name of the process
+    // in its _NET_WM_PID. Empty elsewhere and when the owner's window says neither.
+    std::string ownerName() override;
 
     // True while the clipboard serves this program's last write.
     bool holdsOwnWrite() const;

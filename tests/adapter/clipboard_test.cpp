@@ -7,13 +7,18 @@
 
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <csignal>
@@ -325,6 +330,80 @@ TEST_F(CopyFlowTest, SecondCopyReplacesTheFirst) {
     EXPECT_TRUE(QGuiApplication::clipboard()->ownsClipboard());
     controller->clearClipboard();
     EXPECT_FALSE(holdsSecret(readClipboard()));
+}
+
+// ---- with a clipboard manager that keeps a history and puts a cleared copy back ----
+
+// parcellite, in a home of its own, with its history saved and "restore empty" on: when the
+// clipboard loses its owner it takes it and serves its last item again.
+class ManagerTest : public CopyFlowTest {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(home.isValid());
+        const QString config = home.filePath(QStringLiteral(".config/parcellite"));
+        ASSERT_TRUE(QDir().mkpath(config));
+        QFile rc(config + QStringLiteral("/parcelliterc"));
+        ASSERT_TRUE(rc.open(QIODevice::WriteOnly));
+        rc.write("[rc]\nuse_copy=true\nuse_primary=false\nsave_history=true\nrestore_empty=true\n");
+        rc.close();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral(".config")));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral(".local/share")));
+        manager.setProcessEnvironment(env);
+        manager.setStandardOutputFile(QProcess::nullDevice());
+        manager.setStandardErrorFile(QProcess::nullDevice());
+        manager.start(QStringLiteral("parcellite"), {QStringLiteral("-n")});
+        ASSERT_TRUE(manager.waitForStarted(5000)) << "parcellite (tests/support/deps.sh)";
+        // Ready once it has taken a copy into its history.
+        otherProgramWrites(kOther);
+        spin(10000, [this] { return QFileInfo(history()).size() > 0; });
+        ASSERT_GT(QFileInfo(history()).size(), 0) << "parcellite saved no history";
+    }
+    void TearDown() override {
+        manager.terminate();
+        if (!manager.waitForFinished(3000)) {
+            manager.kill();
+            manager.waitForFinished(3000);
+        }
+        CopyFlowTest::TearDown();
+    }
+
+    QString history() const {
+        return home.filePath(QStringLiteral(".local/share/parcellite/history"));
+    }
+    // Whether the manager's history file holds the key; compared, never shown.
+    bool historyHoldsSecret() const {
+        QFile file(history());
+        if (!file.open(QIODevice::ReadOnly)) return false;
+        QByteArray content = file.readAll();
+        const bool holds = content.contains(bytes(kSecret));
+        content.fill('\0');
+        return holds;
+    }
+    std::string statusLine() const { return controller->status->stringValue(); }
+
+    QTemporaryDir home;
+    QProcess manager;
+};
+
+TEST_F(ManagerTest, KeyPutBackAfterTheClearIsTakenOffAndTheManagerNamed) {
+    copy();
+    // The manager keeps the copy at once; without that this bed would prove nothing.
+    spin(3000, [this] { return historyHoldsSecret(); });
+    ASSERT_TRUE(historyHoldsSecret()) << "parcellite kept no copy of the key";
+    controller->clearClipboard();  // stands for the timer firing
+    // parcellite puts its last item back within about half a second of the clear.
+    spin(2000);
+    const XclipRun after = readClipboard();
+    EXPECT_FALSE(holdsSecret(after)) << after.out.size() << " bytes on the clipboard";
+    // Named by the process of the owner's window (parcellite sets no WM_CLASS there).
+    EXPECT_EQ(statusLine().rfind("A clipboard manager (parcellite) put the key back", 0), 0u)
+        << statusLine();
+    EXPECT_NE(statusLine().find("keeps copies in its history"), std::string::npos);
+    // The watch ends, and the key's fingerprint with it.
+    spin(1000, [this] { return !controller->clipboardFingerprint; });
+    EXPECT_FALSE(controller->clipboardFingerprint.has_value());
 }
 
 // Ending the program within the copy's lifetime, by terminate() or by a signal: the delegate

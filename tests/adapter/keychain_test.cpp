@@ -186,9 +186,9 @@ TEST_F(KeychainTest, StoresOnlySealedBytesAndReadsThemBackThroughTheGuard) {
     EXPECT_EQ(dumped->size(), 3 * (guard::kSealedOverhead + raw.size())) << *dumped;
 
     KeychainResult result;
-    ASSERT_EQ(keychain->copyMatching(reading(svc, kFirst, std::make_shared<ScriptedContext>()),
-                                     result),
-              status::success);
+    ASSERT_EQ(
+        keychain->copyMatching(reading(svc, kFirst, std::make_shared<ScriptedContext>()), result),
+        status::success);
     const auto* bytes = std::get_if<SecretBytes>(&result);
     ASSERT_NE(bytes, nullptr);
     EXPECT_EQ(bytes->view(), secret.view());
@@ -246,6 +246,9 @@ struct NoPasteboard : Pasteboard {
     bool writeObjects(std::vector<PasteboardItem>) override { return false; }
     std::int64_t changeCount() override { return 0; }
     bool canClear() const override { return false; }
+    std::optional<SecretBytes> copyText() override { return std::nullopt; }
+    bool holdEmpty() override { return false; }
+    std::string ownerName() override { return {}; }
 };
 struct NoScheduler : Scheduler {
     std::shared_ptr<Timer> scheduledTimer(double, std::function<void()>) override {
@@ -334,9 +337,9 @@ TEST_F(KeychainTest, EveryReadAsksTheGuardWhateverTheItemSays) {
     for (std::size_t i = 0; i < guard::kTagBytes; ++i) framed += "\\000";
     plant("Says open", schemaAttributes(svc, kSecond) + " access-control 0", framed);
     KeychainResult planted;
-    EXPECT_EQ(keychain->copyMatching(
-                  reading(svc, kSecond, std::make_shared<ScriptedContext>()), planted),
-              status::success);
+    EXPECT_EQ(
+        keychain->copyMatching(reading(svc, kSecond, std::make_shared<ScriptedContext>()), planted),
+        status::success);
     EXPECT_EQ(guard.asked, std::vector<std::string>{kSecond});
 
     const struct {
@@ -351,8 +354,8 @@ TEST_F(KeychainTest, EveryReadAsksTheGuardWhateverTheItemSays) {
         guard.ownerAnswer = c.answer;
         guard.asked.clear();
         KeychainResult result;
-        EXPECT_EQ(keychain->copyMatching(
-                      reading(svc, kFirst, std::make_shared<ScriptedContext>()), result),
+        EXPECT_EQ(keychain->copyMatching(reading(svc, kFirst, std::make_shared<ScriptedContext>()),
+                                         result),
                   c.expected);
         EXPECT_EQ(guard.asked, std::vector<std::string>{kFirst});
         const auto* bytes = std::get_if<SecretBytes>(&result);

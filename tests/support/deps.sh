@@ -10,10 +10,10 @@ packages=(
   clang libclang-rt-14-dev  # sanitizer and fuzzing builds
   # services the tests start (swtpm: the software TPM of the TPM tier)
   swtpm dbus-daemon dbus-bin libglib2.0-bin polkitd gnome-keyring libsecret-tools xvfb xauth at-spi2-core
-  # clients the tests drive the program with
-  xclip xdotool x11-utils python3 python3-pyatspi python3-dbus python3-gi python3-xlib imagemagick
+  # clients the tests drive the program with; a clipboard manager that keeps a history
+  xclip xdotool x11-utils parcellite python3 python3-pyatspi python3-dbus python3-gi python3-xlib imagemagick
   # the Wayland test bed
-  mutter xwayland wl-clipboard qt6-wayland
+  mutter xwayland wl-clipboard qt6-wayland sway kwin-wayland wtype
   # the package and its checks
   file dpkg-dev desktop-file-utils appstream lintian librsvg2-bin man-db systemd
   # the trace and memory-image checks (tests/e2e/privileged.py), and the attacks

@@ -23,8 +23,11 @@ std::int64_t FakePasteboard::clearContents() {
     if (!enter("clearContents")) return count_;
     ++clearCount;
     ++count_;
+    const std::optional<std::string> restored =
+        managerRestores && !held_ && holdsOwnWrite ? text() : std::nullopt;
     contents_.clear();
     holdsOwnWrite = false;
+    if (restored) externalWrite(*restored);
     return count_;
 }
 
@@ -43,6 +46,7 @@ bool FakePasteboard::writeObjects(std::vector<PasteboardItem> items) {
     for (auto& item : items) contents_.push_back(std::move(item));
     ++count_;
     holdsOwnWrite = true;
+    held_ = false;
     return true;
 }
 
@@ -60,6 +64,23 @@ void FakePasteboard::externalWrite(std::string_view value) {
     contents_.push_back(std::move(item));
     ++count_;
     holdsOwnWrite = false;
+    held_ = false;
+}
+
+std::optional<SecretBytes> FakePasteboard::copyText() {
+    if (!enter("copyText")) return std::nullopt;
+    if (auto current = text()) return SecretBytes::copyOf(*current);
+    return std::nullopt;
+}
+
+bool FakePasteboard::holdEmpty() {
+    if (!enter("holdEmpty")) return false;
+    ++holdEmptyCount;
+    ++count_;
+    contents_.clear();
+    holdsOwnWrite = false;
+    held_ = true;
+    return true;
 }
 
 std::optional<std::string> FakePasteboard::text() const {

@@ -47,6 +47,14 @@ class FakePasteboard : public Pasteboard {
     bool holdsOwnWrite = false;
     // What canClear answers.
     bool clearable = true;
+    // A clipboard manager: after every clearContents that removes this program's write, it
+    // writes that write's text back as another program, unless holdEmpty holds the clipboard
+    // (until the next write by anyone).
+    bool managerRestores = false;
+    // What ownerName answers while another program holds the clipboard; while holdEmpty
+    // holds it, the owner is this program and names nothing.
+    std::string owner;
+    std::size_t holdEmptyCount = 0;
 
     // Another program writes `text` as the clipboard's only content.
     void externalWrite(std::string_view text);
@@ -63,6 +71,9 @@ class FakePasteboard : public Pasteboard {
     bool writeObjects(std::vector<PasteboardItem> items) override;
     std::int64_t changeCount() override;
     bool canClear() const override { return clearable; }
+    std::optional<SecretBytes> copyText() override;
+    bool holdEmpty() override;
+    std::string ownerName() override { return held_ ? std::string() : owner; }
 
   private:
     bool enter(const char* name);
@@ -71,6 +82,7 @@ class FakePasteboard : public Pasteboard {
     std::vector<PasteboardItem> contents_;
     std::size_t calls_ = 0;
     std::vector<std::string>* log_ = nullptr;
+    bool held_ = false;
     std::thread::id mainThread_;
 };
 

@@ -14,7 +14,7 @@ struct PlatformCase {
 };
 
 SessionFacts gnomeWayland() {
-    return SessionFacts{"wayland-0", ":0", "wayland", "GNOME", "", true};
+    return SessionFacts{"wayland-0", ":0", "wayland", "GNOME", "", true, "", false};
 }
 
 SessionFacts with(SessionFacts facts, void (*change)(SessionFacts&)) {
@@ -43,7 +43,15 @@ TEST(ClipboardSession, ToolkitPlatform) {
          ""},
         {"DesktopNameMerelyContainingGnome",
          with(gnomeWayland(), [](SessionFacts& f) { f.currentDesktop = "GNOME-Flashback"; }), ""},
-        {"X11Session", SessionFacts{"", ":0", "x11", "GNOME", "", true}, ""},
+        {"GnomeBySessionNameOnly",
+         with(gnomeWayland(),
+              [](SessionFacts& f) {
+                  f.currentDesktop = "";
+                  f.sessionDesktop = "gnome";
+              }),
+         "xcb;wayland"},
+        {"Sway", with(gnomeWayland(), [](SessionFacts& f) { f.currentDesktop = "sway"; }), ""},
+        {"X11Session", SessionFacts{"", ":0", "x11", "GNOME", "", true, "", false}, ""},
         {"NothingKnown", SessionFacts{}, ""},
     };
     for (const auto& c : cases) {
@@ -58,42 +66,66 @@ TEST(ClipboardSession, DisplayFound) {
         bool expected;
     };
     const Case cases[] = {
-        {"X11Display", SessionFacts{"", ":0", "", "", "", false}, true},
-        {"WaylandDisplayOnly", SessionFacts{"wayland-0", "", "", "", "", false}, true},
+        {"X11Display", SessionFacts{"", ":0", "", "", "", false, "", false}, true},
+        {"WaylandDisplayOnly", SessionFacts{"wayland-0", "", "", "", "", false, "", false}, true},
         {"Both", gnomeWayland(), true},
         {"NothingSet", SessionFacts{}, false},
-        {"WaylandSessionTypeButNoDisplay", SessionFacts{"", "", "wayland", "GNOME", "", false},
-         false},
-        {"X11PlatformChosen", SessionFacts{"", "", "", "", "xcb", false}, false},
-        {"WaylandPlatformsChosen", SessionFacts{"", "", "", "", "wayland-egl;xcb", false}, false},
-        {"PlatformWithoutDisplayChosen", SessionFacts{"", "", "", "", "offscreen", false}, true},
-        {"ItsOptionsIgnored", SessionFacts{"", "", "", "", "vnc:size=800x600", false}, true},
-        {"AsFallback", SessionFacts{"", "", "", "", "xcb;offscreen", false}, true},
-        {"EmptyEntries", SessionFacts{"", "", "", "", ";:x;", false}, false},
+        {"WaylandSessionTypeButNoDisplay",
+         SessionFacts{"", "", "wayland", "GNOME", "", false, "", false}, false},
+        {"X11PlatformChosen", SessionFacts{"", "", "", "", "xcb", false, "", false}, false},
+        {"WaylandPlatformsChosen",
+         SessionFacts{"", "", "", "", "wayland-egl;xcb", false, "", false}, false},
+        {"PlatformWithoutDisplayChosen",
+         SessionFacts{"", "", "", "", "offscreen", false, "", false}, true},
+        {"ItsOptionsIgnored", SessionFacts{"", "", "", "", "vnc:size=800x600", false, "", false},
+         true},
+        {"AsFallback", SessionFacts{"", "", "", "", "xcb;offscreen", false, "", false}, true},
+        {"EmptyEntries", SessionFacts{"", "", "", "", ";:x;", false, "", false}, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(displayFound(c.facts), c.expected) << c.name;
     }
 }
 
-TEST(ClipboardSession, ClearingByPlatform) {
+// A session described by the desktop it names, with wl-copy on the PATH or not.
+SessionFacts desktop(const char* current, const char* session, bool wlCopy) {
+    return SessionFacts{"wayland-0", "", "wayland", current, "", false, session, wlCopy};
+}
+
+TEST(ClipboardSession, ClearingBySessionAndPlatform) {
     struct Case {
+        const char* name;
+        SessionFacts facts;
         const char* platform;
-        bool wlCopy;
         ClipboardClearing expected;
     };
     const Case cases[] = {
-        {"xcb", false, ClipboardClearing::toolkit},
-        {"xcb", true, ClipboardClearing::toolkit},
-        {"offscreen", false, ClipboardClearing::toolkit},
-        {"wayland", true, ClipboardClearing::wlCopy},
-        {"wayland-egl", true, ClipboardClearing::wlCopy},
-        {"wayland", false, ClipboardClearing::none},
-        {"wayland-egl", false, ClipboardClearing::none},
+        // X11, XWayland and the in-process clipboard: Qt's clear takes anywhere.
+        {"X11", desktop("XFCE", "xfce", false), "xcb", ClipboardClearing::toolkit},
+        {"GnomeThroughXwayland", desktop("GNOME", "gnome", true), "xcb",
+         ClipboardClearing::toolkit},
+        {"Offscreen", desktop("", "", false), "offscreen", ClipboardClearing::toolkit},
+        // GNOME's compositor drops an unfocused clear: wl-copy, or nothing.
+        {"GnomeNative", desktop("GNOME", "gnome", true), "wayland", ClipboardClearing::wlCopy},
+        {"GnomeEgl", desktop("ubuntu:GNOME", "ubuntu", true), "wayland-egl",
+         ClipboardClearing::wlCopy},
+        {"GnomeWithoutWlCopy", desktop("GNOME", "gnome", false), "wayland",
+         ClipboardClearing::none},
+        {"GnomeBySessionNameOnly", desktop("", "gnome-wayland", false), "wayland",
+         ClipboardClearing::none},
+        // Every other compositor takes Qt's own clear, wl-copy or not.
+        {"Sway", desktop("sway", "sway", true), "wayland", ClipboardClearing::toolkit},
+        {"SwayWithoutWlCopy", desktop("sway", "sway", false), "wayland",
+         ClipboardClearing::toolkit},
+        {"Kde", desktop("KDE", "plasmawayland", false), "wayland", ClipboardClearing::toolkit},
+        {"DesktopUnnamed", desktop("", "", true), "wayland", ClipboardClearing::toolkit},
+        {"SessionNameMerelyStartingWithGnome", desktop("", "gnomish", true), "wayland",
+         ClipboardClearing::toolkit},
+        {"CurrentDesktopWinsOverSessionName", desktop("sway", "gnome", true), "wayland",
+         ClipboardClearing::toolkit},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(chooseClipboardClearing(c.platform, c.wlCopy), c.expected)
-            << c.platform << " wl-copy " << c.wlCopy;
+        EXPECT_EQ(chooseClipboardClearing(c.facts, c.platform), c.expected) << c.name;
     }
 }
 

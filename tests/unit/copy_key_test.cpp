@@ -155,6 +155,49 @@ TEST_F(CopyKey, AnotherProgramsCopyIsLeftAlone) {
     scheduler.advance(15);
     EXPECT_EQ(pasteboard.text(), "the user's own text");
     EXPECT_FALSE(controller->clipboardGeneration || controller->clipboardTimer);
+    scheduler.advance(2);
+    EXPECT_EQ(pasteboard.text(), "the user's own text");
+    EXPECT_EQ(pasteboard.holdEmptyCount, 0u);
+}
+
+TEST_F(CopyKey, KeyPutBackByAClipboardManagerIsTakenAgainAndReported) {
+    struct Case {
+        const char* name;
+        std::string owner;
+        bool takesOverAtCopy;  // the manager serves the copy itself from the start
+        const char* says;
+    };
+    const Case cases[] = {
+        {"Named", "Parcellite", false, "A clipboard manager (Parcellite) put the key back"},
+        {"Unnamed", "", false, "A clipboard manager put the key back"},
+        {"TookOverTheCopy", "Clipman", true, "A clipboard manager (Clipman) put the key back"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pasteboard.managerRestores = true;
+        pasteboard.owner = c.owner;
+        const std::size_t holds = pasteboard.holdEmptyCount;
+        copy(0);
+        if (c.takesOverAtCopy) pasteboard.externalWrite("first secret");
+        scheduler.advance(20);
+        EXPECT_NE(pasteboard.text(), "first secret");
+        EXPECT_EQ(pasteboard.holdEmptyCount, holds + 1);
+        EXPECT_EQ(statusLine().rfind(c.says, 0), 0u) << statusLine();
+        EXPECT_NE(statusLine().find("keeps copies in its history"), std::string::npos);
+        // The key's fingerprint is kept only while the watch runs.
+        scheduler.advance(2.5);
+        EXPECT_FALSE(controller->clipboardFingerprint.has_value());
+        EXPECT_EQ(scheduler.pendingTimers(), 0u);
+    }
+}
+
+TEST_F(CopyKey, WithoutAManagerTheStatusStaysAndTheFingerprintGoes) {
+    copy(0);
+    EXPECT_TRUE(controller->clipboardFingerprint.has_value());
+    scheduler.advance(22.5);
+    EXPECT_EQ(statusLine(), kCopied);
+    EXPECT_EQ(pasteboard.holdEmptyCount, 0u);
+    EXPECT_FALSE(controller->clipboardFingerprint.has_value());
 }
 
 TEST_F(CopyKey, QuittingClearsAPendingCopy) {

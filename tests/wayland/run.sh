@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Wayland tier: the clipboard on a headless GNOME compositor (mutter with Xwayland) on a
-# private session bus, read from outside with wl-paste. bed.py starts mutter and every
-# program on it and stops each by its process id; dbus-run-session ends the bus.
-#   tests/wayland/run.sh BUILD_DIR [unittest names, e.g. test_clipboard.XwaylandTest]
+# Wayland tier: the clipboard on headless compositors, each on a private session bus, read
+# from outside with wl-paste: GNOME's (mutter with Xwayland, test_clipboard), then sway and
+# KWin with and without Xwayland (test_compositors). Neither of the latter runs as root: they
+# run as the unprivileged account quorlen-wayland (made here if missing) in private mount
+# and network namespaces, with a private /tmp, so their Xwayland sockets and abstract names
+# meet nobody else's. bed.py starts each compositor and every program on it and stops each
+# by its process id; dbus-run-session ends the bus.
+#   tests/wayland/run.sh BUILD_DIR [unittest names, e.g. test_clipboard.XwaylandTest
+#                                   test_compositors.SwayTest]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: run.sh BUILD_DIR [tests]}" && pwd)
@@ -10,7 +15,8 @@ shift
 for program in wayland_clipboard_probe wayland_focus_window; do
   [[ -x $build/tests/wayland/$program ]] || { echo "missing $program: build first" >&2; exit 2; }
 done
-for tool in mutter Xwayland wl-copy wl-paste dbus-run-session timeout; do
+for tool in mutter sway kwin_wayland wtype Xwayland wl-copy wl-paste dbus-run-session timeout \
+  unshare setpriv; do
   command -v "$tool" >/dev/null || { echo "missing $tool (tests/support/deps.sh)" >&2; exit 2; }
 done
 compgen -G "/usr/lib/*/qt6/plugins/platforms/libqwayland-generic.so" >/dev/null ||
@@ -19,5 +25,31 @@ compgen -G "/usr/lib/*/qt6/plugins/platforms/libqwayland-generic.so" >/dev/null 
 unset WAYLAND_DISPLAY DISPLAY XAUTHORITY QT_QPA_PLATFORM
 export QUORLEN_BUILD=$build PYTHONDONTWRITEBYTECODE=1
 cd "$here"
-((${#@})) || set -- test_clipboard
-exec timeout 300 dbus-run-session -- /usr/bin/python3 -m unittest -v "$@"
+((${#@})) || set -- test_clipboard test_compositors
+gnome=() others=()
+for name in "$@"; do
+  if [[ $name == test_compositors* ]]; then others+=("$name"); else gnome+=("$name"); fi
+done
+status=0
+if ((${#gnome[@]})); then
+  timeout 300 dbus-run-session -- /usr/bin/python3 -m unittest -v "${gnome[@]}" || status=$?
+fi
+if ((${#others[@]})); then
+  user=quorlen-wayland
+  id -u "$user" >/dev/null 2>&1 ||
+    useradd --system --user-group --no-create-home --home-dir /nonexistent \
+      --shell /usr/sbin/nologin "$user"
+  # The inner script expands its own arguments.
+  # shellcheck disable=SC2016
+  timeout 600 unshare --mount --net --propagation private -- /bin/bash -c '
+    set -e
+    ip link set lo up 2>/dev/null || true
+    mount -t tmpfs -o mode=1777 tmpfs /tmp
+    mkdir -m 1777 /tmp/.X11-unix
+    exec setpriv --reuid "$0" --regid "$0" --init-groups --reset-env \
+      env PATH=/usr/sbin:/usr/bin:/sbin:/bin QUORLEN_BUILD="$QUORLEN_BUILD" \
+      PYTHONDONTWRITEBYTECODE=1 \
+      dbus-run-session -- /usr/bin/python3 -m unittest -v "$@"' \
+    "$user" "${others[@]}" || status=$?
+fi
+exit "$status"
