@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -14,6 +15,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <signal.h>
 
 #include "app/identity.h"
 #include "guard/protocol.h"
@@ -185,9 +188,9 @@ TEST_F(KeychainTest, StoresOnlySealedBytesAndReadsThemBackThroughTheGuard) {
     EXPECT_EQ(dumped->size(), 3 * (guard::kSealedOverhead + raw.size())) << *dumped;
 
     KeychainResult result;
-    ASSERT_EQ(keychain->copyMatching(reading(svc, kFirst, std::make_shared<ScriptedContext>()),
-                                     result),
-              status::success);
+    ASSERT_EQ(
+        keychain->copyMatching(reading(svc, kFirst, std::make_shared<ScriptedContext>()), result),
+        status::success);
     const auto* bytes = std::get_if<SecretBytes>(&result);
     ASSERT_NE(bytes, nullptr);
     EXPECT_EQ(bytes->view(), secret.view());
@@ -332,9 +335,9 @@ TEST_F(KeychainTest, EveryReadAsksTheGuardWhateverTheItemSays) {
     for (std::size_t i = 0; i < guard::kTagBytes; ++i) framed += "\\000";
     plant("Says open", schemaAttributes(svc, kSecond) + " access-control 0", framed);
     KeychainResult planted;
-    EXPECT_EQ(keychain->copyMatching(
-                  reading(svc, kSecond, std::make_shared<ScriptedContext>()), planted),
-              status::success);
+    EXPECT_EQ(
+        keychain->copyMatching(reading(svc, kSecond, std::make_shared<ScriptedContext>()), planted),
+        status::success);
     EXPECT_EQ(guard.asked, std::vector<std::string>{kSecond});
 
     const struct {
@@ -349,8 +352,8 @@ TEST_F(KeychainTest, EveryReadAsksTheGuardWhateverTheItemSays) {
         guard.ownerAnswer = c.answer;
         guard.asked.clear();
         KeychainResult result;
-        EXPECT_EQ(keychain->copyMatching(
-                      reading(svc, kFirst, std::make_shared<ScriptedContext>()), result),
+        EXPECT_EQ(keychain->copyMatching(reading(svc, kFirst, std::make_shared<ScriptedContext>()),
+                                         result),
                   c.expected);
         EXPECT_EQ(guard.asked, std::vector<std::string>{kFirst});
         const auto* bytes = std::get_if<SecretBytes>(&result);
@@ -455,6 +458,57 @@ TEST_F(KeychainTest, LockedCollectionListsWithoutUnlocking) {
     EXPECT_EQ(keychain->remove(removing(svc, kFirst, granted)), status::userCancelled);
     ASSERT_EQ(keychain->copyMatching(listing(svc), result), status::success);
     EXPECT_EQ(summary(result), (std::vector<std::string>{kFirst + " Before lock"}));
+}
+
+// Run by run-keyring.sh with the daemon's process id: a provider that is stopped (SIGSTOP)
+// still owns its name, so nothing tells the program that no answer will come.
+TEST_F(KeychainTest, StoppedProviderAnswersUnavailableWithinSeconds) {
+    const char* pidText = std::getenv("QUORLEN_STOPPED_PROVIDER_PID");
+    if (pidText == nullptr) GTEST_SKIP() << "needs the daemon's process id to stop it";
+    const auto pid = static_cast<pid_t>(std::stol(pidText));
+    const std::string svc = ownService();
+    const SecretBytes secret = SecretBytes::copyOf("stopped");
+    ASSERT_EQ(add(svc, kFirst, "Before the stop", secret), status::success);
+
+    struct Stopped {
+        pid_t pid;
+        ~Stopped() { ::kill(pid, SIGCONT); }
+    };
+    {
+        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        const Stopped resume{pid};
+        const auto granted = std::make_shared<ScriptedContext>(true);
+        const std::vector<std::pair<const char*, std::function<Status()>>> calls = {
+            {"listing",
+             [&] {
+                 KeychainResult result;
+                 return keychain->copyMatching(listing(svc), result);
+             }},
+            {"add", [&] { return add(svc, kSecond, "During the stop", secret); }},
+            {"read",
+             [&] {
+                 KeychainResult result;
+                 return keychain->copyMatching(reading(svc, kFirst, granted), result);
+             }},
+            {"delete", [&] { return keychain->remove(removing(svc, kFirst, granted)); }},
+        };
+        for (const auto& [what, call] : calls) {
+            SCOPED_TRACE(what);
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(call(), status::notAvailable);
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_LT(took, std::chrono::seconds(5));
+        }
+    }
+
+    // Going on again, it answers as before, and nothing of the stopped calls took effect.
+    KeychainResult result;
+    ASSERT_EQ(keychain->copyMatching(listing(svc), result), status::success);
+    EXPECT_EQ(summary(result), (std::vector<std::string>{kFirst + " Before the stop"}));
+    ASSERT_EQ(keychain->copyMatching(reading(svc, kFirst, std::make_shared<ScriptedContext>(true)),
+                                     result),
+              status::success);
+    EXPECT_EQ(std::get<SecretBytes>(result).view(), secret.view());
 }
 
 // Run by run-keyring.sh in places where no store answers: no session bus at all, and a bus

@@ -62,13 +62,20 @@ run_tests() {
 start_bus keyring
 gnome-keyring-daemon --foreground --unlock --components=secrets \
   <<<"quorlen-adapter-keyring" >"$work/keyring.log" 2>&1 &
-pids+=($!)
+keyring=$!
+pids+=("$keyring")
 wait_for name_owned org.freedesktop.secrets
 
 run_tests "session encryption" "$build/tests/adapter_secret_session_test"
 
 run_tests "Secret Service: stores and lists" \
-  "$test_bin" --gtest_filter='KeychainTest.*:-*ListingShows*:*Locked*:*CrossesTheBus*'
+  "$test_bin" --gtest_filter='KeychainTest.*:-*ListingShows*:*Locked*:*CrossesTheBus*:*Stopped*'
+
+# The daemon stopped, and continued again by the test; by this script too, should the test
+# end before it could.
+run_tests "Secret Service: a stopped provider" \
+  env QUORLEN_STOPPED_PROVIDER_PID="$keyring" "$test_bin" --gtest_filter='*Stopped*'
+kill -CONT "$keyring"
 
 # An add and a read, watched: the secret crosses the bus only encrypted. The monitor keeps
 # the messages whole, so the plain bytes would show as they are.
