@@ -69,7 +69,7 @@ wait_for name_owned org.freedesktop.secrets
 run_tests "session encryption" "$build/tests/adapter_secret_session_test"
 
 run_tests "Secret Service: stores and lists" \
-  "$test_bin" --gtest_filter='KeychainTest.*:-*ListingShows*:*Locked*:*CrossesTheBus*:*Stopped*'
+  "$test_bin" --gtest_filter='KeychainTest.*:-*ListingShows*:*Locked*:*CrossesTheBus*:*Stopped*:*PromptIsWaitedFor*'
 
 # The daemon stopped, and continued again by the test; by this script too, should the test
 # end before it could.
@@ -114,6 +114,12 @@ elif grep -E 'member=(GetSecrets|GetSecret)\b' "$work/monitor.log"; then
   echo "FAILED: a secret was fetched during the listing tests" >&2
   failed=1
 fi
+
+# A prompt the owner takes long to answer: the keyring's unlock prompt, held by a stand-in
+# for its prompter.
+run_tests "Secret Service: a prompt answered late" \
+  env QUORLEN_HELD_PROMPTER="$(dirname "$(realpath "$0")")/../support/helpers/held-prompter.py" \
+  "$test_bin" --gtest_filter='*PromptIsWaitedFor*'
 
 # 2. No session bus at all.
 run_tests "no session bus" \
