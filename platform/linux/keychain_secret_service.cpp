@@ -445,15 +445,27 @@ class SecretServiceKeychain final : public Keychain {
         bool locked = false;
     };
 
-    static Status find(GDBusConnection* bus, const ItemRequest& request, FoundItem& found) {
+    // Finds it; with `session`, opens that session in the same round trip as the search, so
+    // a read pays no round trip of its own for it.
+    static Status find(GDBusConnection* bus, const ItemRequest& request, FoundItem& found,
+                       ServiceSession* session = nullptr) {
         Matches matches;
         {
-            Batch first(bus, 2);
+            Batch first(bus, 3);
             const MatchCalls calls = queueMatches(first, *request.service, request.account);
+            const bool queued = session != nullptr && session->queue(first);
             first.wait();
+            // Taken first, so that a session the service opened is closed on every return.
+            const std::optional<Status> opened =
+                queued ? session->take(first) : std::optional<Status>(status::notAvailable);
             if (Status rc = readMatches(first, calls, matches); rc != status::success) return rc;
+            if (matches.unlocked.empty() && matches.locked.empty()) return status::itemNotFound;
+            if (session != nullptr) {
+                // Keys that did not agree (once in 256 exchanges) need a session of their own.
+                const Status rc = opened ? *opened : session->open();
+                if (rc != status::success) return rc;
+            }
         }
-        if (matches.unlocked.empty() && matches.locked.empty()) return status::itemNotFound;
         found.locked = matches.unlocked.empty();
         found.path = found.locked ? matches.locked.front() : matches.unlocked.front();
 
@@ -484,13 +496,18 @@ class SecretServiceKeychain final : public Keychain {
         const ConnectionPtr bus = connect();
         if (!bus) return status::notAvailable;
         FoundItem item;
-        if (Status rc = find(bus.get(), request, item); rc != status::success) return rc;
+        ServiceSession session(bus.get());
+        if (Status rc = find(bus.get(), request, item, &session); rc != status::success) {
+            return rc;
+        }
         if (item.locked) {
             if (Status rc = unlock(bus.get(), item.path); rc != status::success) return rc;
         }
 
         std::optional<SecretBytes> sealed;
-        if (Status rc = readValue(bus.get(), item.path, sealed); rc != status::success) return rc;
+        if (Status rc = readValue(bus.get(), session, item.path, sealed); rc != status::success) {
+            return rc;
+        }
         // Bytes that are not sealed (left by an earlier build, or planted by another program
         // under a label the owner trusts) are never handed out, and not worth a prompt.
         if (!guard::hasSealedFraming(sealed->bytes())) return status::decodeFailed;
@@ -504,13 +521,9 @@ class SecretServiceKeychain final : public Keychain {
         return status::success;
     }
 
-    // Reads the value stored in the item at `path` over a session of its own, closed again
-    // before this returns.
-    static Status readValue(GDBusConnection* bus, const std::string& path,
-                            std::optional<SecretBytes>& value) {
-        ServiceSession session(bus);
-        if (Status rc = session.open(); rc != status::success) return rc;
-
+    // Reads the value stored in the item at `path` over `session`, which is open.
+    static Status readValue(GDBusConnection* bus, const ServiceSession& session,
+                            const std::string& path, std::optional<SecretBytes>& value) {
         Batch get(bus, 1);
         get.call(path, kItemInterface, "GetSecret", g_variant_new("(o)", session.path().c_str()),
                  "((oayays))");
