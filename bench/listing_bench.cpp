@@ -4,13 +4,20 @@
 //   listing_bench list RUNS  lists RUNS times; prints the key count and each run's time
 //   listing_bench floor RUNS the bare D-Bus floor: one search, then every item's properties
 //                            requested at once, nothing checked; prints as `list` does
+//   listing_bench read RUNS  reads one key RUNS times as a copy does (the stand-in guard opens
+//                            it at once); prints the key count and each run's time
+//   listing_bench readfloor RUNS  the bare D-Bus floor of that read: a search by account,
+//                            then the item's secret over a plain session
 #include <gio/gio.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "app/identity.h"
 #include "platform/factory.h"
@@ -63,6 +70,104 @@ int list(Keychain& keychain, long runs) {
         }
         std::printf("%zu %.3f\n", items->size(), took.count());
     }
+    return 0;
+}
+
+// A context that lets every read go on: the stand-in guard asks nobody.
+class GrantedContext final : public AuthenticationContext {
+  public:
+    bool canEvaluatePolicy(int) override { return true; }
+    void setLocalizedReason(std::string) override {}
+    void setTouchIDAuthenticationAllowableReuseDuration(double) override {}
+    void evaluatePolicy(int, std::string, std::function<void(bool, Status)>) override {}
+    void invalidate() override {}
+    Status authenticateForRead() override { return status::success; }
+    bool isGranted() const override { return true; }
+};
+
+// The account of one stored key, or empty: the last in the service's order, so a store that
+// stops at the first match gains nothing from it.
+std::string someAccount(Keychain& keychain) {
+    Query query = base();
+    query.emplace(kSecReturnAttributes, true);
+    query.emplace(kSecMatchLimit, KeychainConstant::kSecMatchLimitAll);
+    KeychainResult result;
+    const auto* items = keychain.copyMatching(query, result) == status::success
+                            ? std::get_if<AttributeList>(&result)
+                            : nullptr;
+    if (items == nullptr || items->empty()) return {};
+    const auto& last = items->back();
+    const auto account = last.find(kSecAttrAccount);
+    return account == last.end() ? std::string() : std::get<std::string>(account->second);
+}
+
+int read(Keychain& keychain, long runs) {
+    const std::string account = someAccount(keychain);
+    if (account.empty()) return 1;
+    for (long i = 0; i < runs; ++i) {
+        Query query = base();
+        query.emplace(kSecAttrAccount, account);
+        query.emplace(kSecReturnData, true);
+        query.emplace(kSecMatchLimit, KeychainConstant::kSecMatchLimitOne);
+        query.emplace(kSecUseAuthenticationContext, std::make_shared<GrantedContext>());
+        KeychainResult result;
+        const auto start = std::chrono::steady_clock::now();
+        const Status rc = keychain.copyMatching(query, result);
+        const std::chrono::duration<double, std::milli> took =
+            std::chrono::steady_clock::now() - start;
+        if (rc != status::success || !std::holds_alternative<SecretBytes>(result)) {
+            std::fprintf(stderr, "read failed: %d\n", rc);
+            return 1;
+        }
+        std::printf("1 %.3f\n", took.count());
+    }
+    return 0;
+}
+
+// The least a read can cost: one search by account, then the secret over a plain session
+// opened beforehand (the program opens an encrypted one for each read).
+int readFloor(Keychain& keychain, long runs) {
+    const std::string account = someAccount(keychain);
+    if (account.empty()) return 1;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return 1;
+    GVariant* opened = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+        "org.freedesktop.Secret.Service", "OpenSession",
+        g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (opened == nullptr) return 1;
+    const gchar* session = nullptr;
+    g_variant_get(opened, "(v&o)", nullptr, &session);
+    for (long run = 0; run < runs; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        GVariantBuilder attributes;
+        g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+        g_variant_builder_add(&attributes, "{ss}", "service", std::string(service).c_str());
+        g_variant_builder_add(&attributes, "{ss}", "account", account.c_str());
+        GVariant* found = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+            "org.freedesktop.Secret.Service", "SearchItems", g_variant_new("(a{ss})", &attributes),
+            G_VARIANT_TYPE("(aoao)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        if (found == nullptr) return 1;
+        const gchar* path = nullptr;
+        GVariantIter* unlocked = nullptr;
+        g_variant_get(found, "(aoao)", &unlocked, nullptr);
+        if (!g_variant_iter_next(unlocked, "&o", &path)) return 1;
+        GVariant* secret = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.secrets", path, "org.freedesktop.Secret.Item", "GetSecret",
+            g_variant_new("(o)", session), G_VARIANT_TYPE("((oayays))"), G_DBUS_CALL_FLAGS_NONE, -1,
+            nullptr, nullptr);
+        g_variant_iter_free(unlocked);
+        g_variant_unref(found);
+        if (secret == nullptr) return 1;
+        g_variant_unref(secret);
+        const std::chrono::duration<double, std::milli> took =
+            std::chrono::steady_clock::now() - start;
+        std::printf("1 %.3f\n", took.count());
+    }
+    g_variant_unref(opened);
+    g_object_unref(bus);
     return 0;
 }
 
@@ -123,7 +228,9 @@ int floorRuns(long runs) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: listing_bench plant N | list RUNS | floor RUNS\n");
+        std::fprintf(stderr,
+                     "usage: listing_bench plant N | list RUNS | floor RUNS | read RUNS | "
+                     "readfloor RUNS\n");
         return 64;
     }
     const std::string_view mode = argv[1];
@@ -135,5 +242,7 @@ int main(int argc, char** argv) {
     if (mode == "plant") return plant(*keychain, n);
     if (mode == "list") return list(*keychain, n);
     if (mode == "floor") return floorRuns(n);
+    if (mode == "read") return read(*keychain, n);
+    if (mode == "readfloor") return readFloor(*keychain, n);
     return 64;
 }

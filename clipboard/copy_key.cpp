@@ -87,6 +87,11 @@ void SafeController::copyKey() {
             } else {
                 status->setStringValue(notCopied(status::success));
             }
+        } else {
+            // Saying nothing would leave an earlier copy's "Copied" text standing, and the
+            // owner would paste that earlier key for this one. The earlier copy keeps its
+            // own timer, as after any copy that failed.
+            status->setStringValue(notCopied(status::decodeFailed));
         }
         secret->release();
     }

@@ -93,6 +93,10 @@ struct Pending {
 class Batch {
   public:
     static constexpr std::size_t kWindow = 64;
+    // None of these calls waits for a person, so a provider that has not answered one within
+    // this time is stopped or hung: the call fails as unavailable instead of holding the
+    // window for the bus's own 25 seconds. Prompts are waited for apart (runPrompt).
+    static constexpr gint kTimeoutMs = 3000;
 
     Batch(GDBusConnection* connection, std::size_t capacity) : connection_(connection) {
         // Pending records must not move while their calls are out.
@@ -122,8 +126,8 @@ class Batch {
         Pending& pending = calls_[sent_++];
         g_dbus_connection_call(connection_, kBusName, pending.path.c_str(), pending.interface,
                                pending.method, pending.parameters.get(),
-                               G_VARIANT_TYPE(pending.replyType), G_DBUS_CALL_FLAGS_NONE, -1,
-                               nullptr, &Batch::finished, &pending);
+                               G_VARIANT_TYPE(pending.replyType), G_DBUS_CALL_FLAGS_NONE,
+                               kTimeoutMs, nullptr, &Batch::finished, &pending);
     }
 
     static void finished(GObject* source, GAsyncResult* result, gpointer data) {
@@ -441,15 +445,27 @@ class SecretServiceKeychain final : public Keychain {
         bool locked = false;
     };
 
-    static Status find(GDBusConnection* bus, const ItemRequest& request, FoundItem& found) {
+    // Finds it; with `session`, opens that session in the same round trip as the search, so
+    // a read pays no round trip of its own for it.
+    static Status find(GDBusConnection* bus, const ItemRequest& request, FoundItem& found,
+                       ServiceSession* session = nullptr) {
         Matches matches;
         {
-            Batch first(bus, 2);
+            Batch first(bus, 3);
             const MatchCalls calls = queueMatches(first, *request.service, request.account);
+            const bool queued = session != nullptr && session->queue(first);
             first.wait();
+            // Taken first, so that a session the service opened is closed on every return.
+            const std::optional<Status> opened =
+                queued ? session->take(first) : std::optional<Status>(status::notAvailable);
             if (Status rc = readMatches(first, calls, matches); rc != status::success) return rc;
+            if (matches.unlocked.empty() && matches.locked.empty()) return status::itemNotFound;
+            if (session != nullptr) {
+                // Keys that did not agree (once in 256 exchanges) need a session of their own.
+                const Status rc = opened ? *opened : session->open();
+                if (rc != status::success) return rc;
+            }
         }
-        if (matches.unlocked.empty() && matches.locked.empty()) return status::itemNotFound;
         found.locked = matches.unlocked.empty();
         found.path = found.locked ? matches.locked.front() : matches.unlocked.front();
 
@@ -480,13 +496,18 @@ class SecretServiceKeychain final : public Keychain {
         const ConnectionPtr bus = connect();
         if (!bus) return status::notAvailable;
         FoundItem item;
-        if (Status rc = find(bus.get(), request, item); rc != status::success) return rc;
+        ServiceSession session(bus.get());
+        if (Status rc = find(bus.get(), request, item, &session); rc != status::success) {
+            return rc;
+        }
         if (item.locked) {
             if (Status rc = unlock(bus.get(), item.path); rc != status::success) return rc;
         }
 
         std::optional<SecretBytes> sealed;
-        if (Status rc = readValue(bus.get(), item.path, sealed); rc != status::success) return rc;
+        if (Status rc = readValue(bus.get(), session, item.path, sealed); rc != status::success) {
+            return rc;
+        }
         // Bytes that are not sealed (left by an earlier build, or planted by another program
         // under a label the owner trusts) are never handed out, and not worth a prompt.
         if (!guard::hasSealedFraming(sealed->bytes())) return status::decodeFailed;
@@ -500,13 +521,9 @@ class SecretServiceKeychain final : public Keychain {
         return status::success;
     }
 
-    // Reads the value stored in the item at `path` over a session of its own, closed again
-    // before this returns.
-    static Status readValue(GDBusConnection* bus, const std::string& path,
-                            std::optional<SecretBytes>& value) {
-        ServiceSession session(bus);
-        if (Status rc = session.open(); rc != status::success) return rc;
-
+    // Reads the value stored in the item at `path` over `session`, which is open.
+    static Status readValue(GDBusConnection* bus, const ServiceSession& session,
+                            const std::string& path, std::optional<SecretBytes>& value) {
         Batch get(bus, 1);
         get.call(path, kItemInterface, "GetSecret", g_variant_new("(o)", session.path().c_str()),
                  "((oayays))");
@@ -593,9 +610,9 @@ class SecretServiceKeychain final : public Keychain {
         return rc;
     }
 
-    static Status createItem(GDBusConnection* bus, const std::string& collection,
-                             const ServiceSession& session, const AddRequest& request,
-                             std::span<const std::uint8_t> value) {
+    Status createItem(GDBusConnection* bus, const std::string& collection,
+                      const ServiceSession& session, const AddRequest& request,
+                      std::span<const std::uint8_t> value) {
         GVariantBuilder attributes;
         g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
         g_variant_builder_add(&attributes, "{ss}", kSchemaAttribute, kSchemaName);
@@ -634,7 +651,7 @@ class SecretServiceKeychain final : public Keychain {
     }
 
     // Unlocks a collection or an item through the service's prompt.
-    static Status unlock(GDBusConnection* bus, const std::string& path) {
+    Status unlock(GDBusConnection* bus, const std::string& path) {
         const gchar* paths[] = {path.c_str()};
         Batch call(bus, 1);
         call.call(kServicePath, kServiceInterface, "Unlock",
@@ -646,16 +663,19 @@ class SecretServiceKeychain final : public Keychain {
         return runPrompt(bus, prompt);
     }
 
-    // Shows a prompt the service asked for and waits for the owner's answer: 0 when done,
-    // -128 when dismissed, -25291 when the service went away meanwhile.
-    static Status runPrompt(GDBusConnection* bus, const gchar* prompt) {
+    // Shows a prompt the service asked for and waits for the owner's answer, for as long as
+    // the owner takes, on the program's event loop: the window stays drawn and an earlier
+    // copy is still cleared on time. Returns 0 when done, -128 when dismissed, -25291 when
+    // the service went away meanwhile or the application is quitting.
+    Status runPrompt(GDBusConnection* bus, const gchar* prompt) {
         if (prompt == nullptr || std::string_view(prompt) == "/") return status::success;
 
+        AnswerWait& wait = waitForOwner();
         struct Outcome {
+            AnswerWait* wait;
             bool finished = false;
             Status status = status::success;
-        } outcome;
-        CallContext context;
+        } outcome{&wait};
         const auto completed = [](GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                   const gchar*, GVariant* parameters, gpointer data) {
             auto* out = static_cast<Outcome*>(data);
@@ -665,13 +685,19 @@ class SecretServiceKeychain final : public Keychain {
             }
             out->finished = true;
             out->status = dismissed ? status::userCancelled : status::success;
+            out->wait->wake();
         };
         const auto ownerChanged = [](GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                      const gchar*, GVariant*, gpointer data) {
             auto* out = static_cast<Outcome*>(data);
             out->finished = true;
             out->status = status::notAvailable;
+            out->wait->wake();
         };
+        // Delivered on GLib's default context, which the toolkit's event loop runs; the
+        // subscriptions end before `outcome` does, and GDBus drops a signal whose
+        // subscription has ended.
+        g_main_context_push_thread_default(nullptr);
         const guint completedId = g_dbus_connection_signal_subscribe(
             bus, kBusName, kPromptInterface, "Completed", prompt, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
             completed, &outcome, nullptr);
@@ -679,23 +705,32 @@ class SecretServiceKeychain final : public Keychain {
             bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
             "/org/freedesktop/DBus", kBusName, G_DBUS_SIGNAL_FLAGS_NONE, ownerChanged, &outcome,
             nullptr);
+        g_main_context_pop_thread_default(nullptr);
 
         {
+            // Showing the prompt is answered at once; only the owner's answer takes long.
             Batch call(bus, 1);
             call.call(prompt, kPromptInterface, "Prompt", g_variant_new("(s)", ""), "()");
             call.wait();
-            if (call[0].error && !outcome.finished) {
+            if (call[0].error) {
                 outcome.finished = true;
                 outcome.status = statusOf(call[0].error.get());
             }
         }
-        context.runUntil([&outcome] { return outcome.finished; });
+        if (!outcome.finished) wait.run();
         g_dbus_connection_signal_unsubscribe(bus, completedId);
         g_dbus_connection_signal_unsubscribe(bus, ownerId);
+        if (!outcome.finished) {
+            // The application is quitting: the service's prompt goes with it.
+            g_dbus_connection_call(bus, kBusName, prompt, kPromptInterface, "Dismiss", nullptr,
+                                   nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+            return status::notAvailable;
+        }
         return outcome.status;
     }
 
-    // How a read waits for the owner's answer: on the program's event loop.
+    // How a read and a prompt wait for the owner's answer: on the program's event loop.
     AnswerWait& waitForOwner() {
         if (!wait_) wait_ = makeAnswerWait();
         return *wait_;

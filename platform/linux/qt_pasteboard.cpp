@@ -13,12 +13,16 @@
 #include <QThread>
 #include <QVariant>
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <string_view>
 #include <utility>
 
+#include <sys/uio.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include "platform/clipboard_session.h"
 #include "platform/factory.h"
@@ -40,6 +44,35 @@ constexpr int kWlCopyMilliseconds = 2000;
 
 QClipboard* clipboard() {
     return QGuiApplication::instance() != nullptr ? QGuiApplication::clipboard() : nullptr;
+}
+
+// libxcb copies every request that fits into its connection's output queue and leaves the
+// bytes there once they are sent, so the selection data of the last request served (the
+// secret) stays in this process until later requests happen to cover its place: measured
+// after a reader polled the clipboard, at the queue's 24th byte, long after the clear. The
+// queue holds 16 KiB (every libxcb release to date); a NoOperation request (its body ignored
+// by the server) of that size, sent into the empty queue, covers it from its start. A
+// request that does not fit is sent straight from its own buffer and empties the queue, so
+// of four sent in a row at least one lands in an empty queue, whatever was queued before.
+void overwriteDisplayRequestQueue() {
+    constexpr std::size_t kQueueBytes = 16384;
+    constexpr int kRequests = 4;
+    static const std::array<std::uint8_t, kQueueBytes - 4> zeros{};
+    auto* x11 = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>()
+                                   : nullptr;
+    xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
+    if (connection == nullptr || xcb_connection_has_error(connection) != 0) return;
+    xcb_flush(connection);
+    for (int i = 0; i < kRequests; ++i) {
+        std::array<std::uint8_t, 4> header{};  // opcode and length, filled in by libxcb
+        // libxcb writes in front of the parts it is given: two slots are its own.
+        std::array<iovec, 4> parts{};
+        parts[2] = {header.data(), header.size()};
+        parts[3] = {const_cast<std::uint8_t*>(zeros.data()), zeros.size()};
+        const xcb_protocol_request_t request{2, nullptr, XCB_NO_OPERATION, 1};
+        xcb_send_request(connection, 0, parts.data() + 2, &request);
+    }
+    xcb_flush(connection);
 }
 
 QString qs(std::string_view text) {
@@ -135,6 +168,7 @@ void QtPasteboard::noticeLoss() {
     ours_ = false;
     ++count_;
     if (written_ != nullptr) static_cast<SecretMimeData*>(written_.data())->wipe();
+    if (shared_) overwriteDisplayRequestQueue();
 }
 
 void QtPasteboard::clearOwnWrite() {
@@ -153,6 +187,7 @@ void QtPasteboard::clearOwnWrite() {
     board->clear(QClipboard::Clipboard);  // Qt deletes the (zeroed) QMimeData
     changing_ = false;
     ours_ = false;
+    overwriteDisplayRequestQueue();
 }
 
 bool QtPasteboard::clearWithWlCopy() {

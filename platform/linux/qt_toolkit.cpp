@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 #include <fcntl.h>
@@ -78,6 +79,11 @@ QString buttonText(const std::string& title) {
 }
 
 int toPixels(double points) { return static_cast<int>(std::lround(points)); }
+
+// QLineEdit keeps only its first 32,767 UTF-16 units by default and drops the rest of a
+// paste without a word, so a longer text would reach the flows cut and pass as whole. The
+// fields take everything; the flows judge the length of what was entered.
+constexpr int kUnlimitedFieldLength = std::numeric_limits<int>::max();
 
 void dropMessage(QtMsgType, const QMessageLogContext&, const QString&) {}
 
@@ -245,6 +251,7 @@ void QtLabel::setTextColor(Color color) {
 QtTextField::QtTextField(Rect frame, QString objectName) : QtViewOf(new QLineEdit, frame) {
     QLineEdit* e = lineEdit();
     e->setObjectName(objectName);
+    e->setMaxLength(kUnlimitedFieldLength);
     if (frame.width > 0 && frame.height > 0)
         e->resize(toPixels(frame.width), toPixels(frame.height));
 }
@@ -278,6 +285,7 @@ QtSecureTextField::QtSecureTextField(Rect frame, QString objectName)
                            Qt::ImhNoAutoUppercase);
     e->setContextMenuPolicy(Qt::NoContextMenu);
     e->setDragEnabled(false);
+    e->setMaxLength(kUnlimitedFieldLength);
     if (frame.width > 0 && frame.height > 0)
         e->resize(toPixels(frame.width), toPixels(frame.height));
 }

@@ -100,6 +100,7 @@ class QtLabel : public QtViewOf<Label> {
     void setTextColor(Color color) override;
 };
 
+// A QLineEdit that holds text of any length: nothing typed or pasted is cut.
 class QtTextField : public QtViewOf<TextField> {
   public:
     QtTextField(Rect frame, QString objectName);
@@ -110,7 +111,8 @@ class QtTextField : public QtViewOf<TextField> {
 };
 
 // A QLineEdit in password echo mode with input methods off, so no input method, predictive
-// keyboard or clipboard sees the text.
+// keyboard or clipboard sees the text. Holds text of any length: nothing typed or pasted is
+// cut, so a key longer than the add flow allows is refused there, never stored cut.
 class QtSecureTextField : public QtViewOf<SecureTextField> {
   public:
     QtSecureTextField(Rect frame, QString objectName);

@@ -21,11 +21,20 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <unistd.h>
 
 #include "platform/factory.h"
 #include "platform/linux/qt_pasteboard.h"
@@ -233,6 +242,112 @@ TEST_F(ClipboardTest, QuittingClearsAStillOwnedCopy) {
     pasteboard.reset();
     EXPECT_FALSE(QGuiApplication::clipboard()->ownsClipboard());
     EXPECT_FALSE(holdsSecret(readClipboard()));
+}
+
+// The secret is known to the search below only masked: the test holds no copy of it that
+// the search could find.
+struct MaskedSecret {
+    static constexpr std::uint8_t kMask = 0xA5;
+    std::vector<std::uint8_t> utf8;   // the secret's bytes, each XOR kMask
+    std::vector<std::uint8_t> utf16;  // its UTF-16LE form (the secret is ASCII), masked alike
+};
+
+// A random ASCII secret of 40 characters, and its masked forms.
+SecretBytes randomSecret(MaskedSecret& masked) {
+    SecretBytes secret(40);
+    std::vector<std::uint8_t> noise(secret.size());
+    if (getrandom(noise.data(), noise.size(), 0) != static_cast<ssize_t>(noise.size())) return {};
+    for (std::size_t i = 0; i < secret.size(); ++i) {
+        secret.data()[i] = static_cast<std::uint8_t>("0123456789abcdef"[noise[i] & 0xF]);
+        masked.utf8.push_back(secret.data()[i] ^ MaskedSecret::kMask);
+        masked.utf16.push_back(secret.data()[i] ^ MaskedSecret::kMask);
+        masked.utf16.push_back(MaskedSecret::kMask);
+    }
+    return secret;
+}
+
+// The number of copies of the secret, in either form, in this process's writable memory.
+std::size_t copiesInWritableMemory(const MaskedSecret& masked) {
+    constexpr std::size_t kChunk = 1 << 20;
+    // The read buffer is a mapping of its own, left out of the search.
+    void* raw = mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return SIZE_MAX;
+    auto* buffer = static_cast<std::uint8_t*>(raw);
+    const auto bufferStart = reinterpret_cast<std::uintptr_t>(raw);
+    std::size_t found = 0;
+    FILE* maps = std::fopen("/proc/self/maps", "r");
+    const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    char line[512];
+    while (maps != nullptr && mem >= 0 && std::fgets(line, sizeof line, maps) != nullptr) {
+        unsigned long start = 0;
+        unsigned long end = 0;
+        char perms[5] = {};
+        if (std::sscanf(line, "%lx-%lx %4s", &start, &end, perms) != 3) continue;
+        if (perms[0] != 'r' || perms[1] != 'w' || start == bufferStart) continue;
+        for (const auto* form : {&masked.utf8, &masked.utf16}) {
+            const std::size_t n = form->size();
+            const auto first = static_cast<std::uint8_t>((*form)[0] ^ MaskedSecret::kMask);
+            // Chunks overlap by n - 1 bytes, so a copy across a chunk's end is still seen.
+            for (unsigned long at = start; at < end; at += kChunk - (n - 1)) {
+                const std::size_t want = std::min<std::size_t>(kChunk, end - at);
+                const ssize_t got = pread(mem, buffer, want, static_cast<off_t>(at));
+                if (got < static_cast<ssize_t>(n)) break;
+                const auto size = static_cast<std::size_t>(got);
+                for (std::size_t i = 0; i + n <= size; ++i) {
+                    const void* hit = std::memchr(buffer + i, first, size - n + 1 - i);
+                    if (hit == nullptr) break;
+                    i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - buffer);
+                    std::size_t k = 1;
+                    while (k < n && (buffer[i + k] ^ MaskedSecret::kMask) == (*form)[k]) ++k;
+                    if (k == n) ++found;
+                }
+                if (want < kChunk) break;
+            }
+        }
+    }
+    if (mem >= 0) ::close(mem);
+    if (maps != nullptr) std::fclose(maps);
+    secureZero(buffer, kChunk);
+    munmap(raw, kChunk);
+    return found;
+}
+
+TEST_F(ClipboardTest, NoCopyStaysInTheProcessAfterManyReadsOnceTheCopyEnds) {
+    // Either way a copy ends: this program clears it, or another program takes the clipboard.
+    for (const bool cleared : {true, false}) {
+        SCOPED_TRACE(cleared ? "cleared" : "taken by another program");
+        MaskedSecret masked;
+        QtPasteboard pasteboard;
+        {
+            const SecretBytes secret = randomSecret(masked);
+            ASSERT_EQ(secret.size(), 40u);
+            ASSERT_TRUE(writeSecret(pasteboard, secret.view()));
+        }
+        // A polling reader: its output goes nowhere, so none of it reaches this process.
+        for (int i = 0; i < 100; ++i) {
+            QProcess reader;
+            reader.setStandardOutputFile(QProcess::nullDevice());
+            reader.setStandardErrorFile(QProcess::nullDevice());
+            reader.start(QStringLiteral("timeout"),
+                         {QStringLiteral("5"), QStringLiteral("xclip"), QStringLiteral("-o"),
+                          QStringLiteral("-selection"), QStringLiteral("clipboard")});
+            ASSERT_TRUE(reader.waitForStarted(5000));
+            QEventLoop loop;
+            QObject::connect(&reader, &QProcess::finished, &loop, &QEventLoop::quit);
+            QTimer::singleShot(8000, &loop, &QEventLoop::quit);
+            if (reader.state() != QProcess::NotRunning) loop.exec();
+            ASSERT_EQ(reader.exitCode(), 0) << "read " << i;
+        }
+        EXPECT_GT(copiesInWritableMemory(masked), 0u) << "the search finds the copy served";
+        if (cleared) {
+            pasteboard.clearContents();
+        } else {
+            otherProgramWrites(kOther);
+            pasteboard.changeCount();
+        }
+        spin(200);
+        EXPECT_EQ(copiesInWritableMemory(masked), 0u);
+    }
 }
 
 TEST_F(ClipboardTest, SecureFieldSelectionAndCopyReachNoSelection) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -14,6 +15,10 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <gio/gio.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include "app/identity.h"
 #include "guard/protocol.h"
@@ -460,6 +465,104 @@ TEST_F(KeychainTest, LockedCollectionListsWithoutUnlocking) {
     EXPECT_EQ(keychain->remove(removing(svc, kFirst, granted)), status::userCancelled);
     ASSERT_EQ(keychain->copyMatching(listing(svc), result), status::success);
     EXPECT_EQ(summary(result), (std::vector<std::string>{kFirst + " Before lock"}));
+}
+
+// Run by run-keyring.sh with a prompter that takes the keyring's unlock prompt and never
+// answers it, as an owner who takes their time; ending the prompter dismisses the prompt.
+TEST_F(KeychainTest, UnlockPromptIsWaitedForOnTheEventLoopPastTheCallTimeout) {
+    const char* prompter = std::getenv("QUORLEN_HELD_PROMPTER");
+    if (prompter == nullptr) GTEST_SKIP() << "needs a prompter that holds the prompt";
+    const std::string svc = ownService();
+    ASSERT_TRUE(
+        run("gdbus call --session --dest org.freedesktop.secrets --object-path "
+            "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.Lock \"['" +
+            kCollection + "']\""));
+
+    const char* argv[] = {prompter, nullptr};
+    GPid pid = 0;
+    gint out = -1;
+    ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr,
+                                         G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, nullptr,
+                                         &out, nullptr, nullptr));
+    std::unique_ptr<FILE, int (*)(FILE*)> said(fdopen(out, "r"), fclose);
+    std::array<char, 64> line{};
+    ASSERT_NE(std::fgets(line.data(), line.size(), said.get()), nullptr);
+    ASSERT_EQ(std::string(line.data()), "ready\n");
+
+    // On GLib's default context, the event loop the program's wait runs: it fires only if
+    // the event loop runs meanwhile, and it is the owner's late answer.
+    struct Late {
+        GPid pid;
+        bool answered = false;
+    } late{pid};
+    g_timeout_add(
+        4000,
+        [](gpointer data) {
+            auto* owner = static_cast<Late*>(data);
+            ::kill(owner->pid, SIGTERM);
+            owner->answered = true;
+            return G_SOURCE_REMOVE;
+        },
+        &late);
+    const auto start = std::chrono::steady_clock::now();
+    const SecretBytes secret = SecretBytes::copyOf("held");
+    EXPECT_EQ(add(svc, kFirst, "Held", secret), status::userCancelled);
+    EXPECT_TRUE(late.answered);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    if (!late.answered) ::kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    g_spawn_close_pid(pid);
+}
+
+// Run by run-keyring.sh with the daemon's process id: a provider that is stopped (SIGSTOP)
+// still owns its name, so nothing tells the program that no answer will come.
+TEST_F(KeychainTest, StoppedProviderAnswersUnavailableWithinSeconds) {
+    const char* pidText = std::getenv("QUORLEN_STOPPED_PROVIDER_PID");
+    if (pidText == nullptr) GTEST_SKIP() << "needs the daemon's process id to stop it";
+    const auto pid = static_cast<pid_t>(std::stol(pidText));
+    const std::string svc = ownService();
+    const SecretBytes secret = SecretBytes::copyOf("stopped");
+    ASSERT_EQ(add(svc, kFirst, "Before the stop", secret), status::success);
+
+    struct Stopped {
+        pid_t pid;
+        ~Stopped() { ::kill(pid, SIGCONT); }
+    };
+    {
+        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        const Stopped resume{pid};
+        const auto granted = std::make_shared<ScriptedContext>(true);
+        const std::vector<std::pair<const char*, std::function<Status()>>> calls = {
+            {"listing",
+             [&] {
+                 KeychainResult result;
+                 return keychain->copyMatching(listing(svc), result);
+             }},
+            {"add", [&] { return add(svc, kSecond, "During the stop", secret); }},
+            {"read",
+             [&] {
+                 KeychainResult result;
+                 return keychain->copyMatching(reading(svc, kFirst, granted), result);
+             }},
+            {"delete", [&] { return keychain->remove(removing(svc, kFirst, granted)); }},
+        };
+        for (const auto& [what, call] : calls) {
+            SCOPED_TRACE(what);
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(call(), status::notAvailable);
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_LT(took, std::chrono::seconds(5));
+        }
+    }
+
+    // Going on again, it answers as before, and nothing of the stopped calls took effect.
+    KeychainResult result;
+    ASSERT_EQ(keychain->copyMatching(listing(svc), result), status::success);
+    EXPECT_EQ(summary(result), (std::vector<std::string>{kFirst + " Before the stop"}));
+    ASSERT_EQ(keychain->copyMatching(reading(svc, kFirst, std::make_shared<ScriptedContext>(true)),
+                                     result),
+              status::success);
+    EXPECT_EQ(std::get<SecretBytes>(result).view(), secret.view());
 }
 
 // Run by run-keyring.sh in places where no store answers: no session bus at all, and a bus

@@ -633,6 +633,32 @@ TEST_F(QtTest, SecureFieldEncodesLikeQt) {
     EXPECT_EQ(secret->utf8Value().view(), expected);
 }
 
+TEST_F(QtTest, FieldsHoldTextPastQtsDefaultLimitWhole) {
+    // Qt's default cuts at 32,767 UTF-16 units; the add flow's own limit is 32,768 bytes,
+    // so only an uncut text lets it refuse a longer key.
+    auto secret = toolkit->makeSecureTextField(Rect{0, 0, 100, 20});
+    auto name = toolkit->makeTextField(Rect{0, 0, 100, 20});
+    auto* secretEdit = qobject_cast<QLineEdit*>(qtWidget(secret));
+    auto* nameEdit = qobject_cast<QLineEdit*>(qtWidget(name));
+    ASSERT_TRUE(secretEdit && nameEdit);
+
+    secretEdit->insert(QString(40000, QLatin1Char('k')));  // what a paste does
+    EXPECT_EQ(secret->utf8Length(), 40000u);
+    secretEdit->insert(QStringLiteral("z"));  // and a key typed after it
+    EXPECT_EQ(secret->utf8Length(), 40001u);
+    secret->clear();
+
+    // 20,000 four-byte characters: 40,000 UTF-16 units, 80,000 bytes.
+    QString wide;
+    for (int i = 0; i < 20000; ++i) wide += QString::fromUtf8("\U0001F511");
+    secretEdit->setText(wide);
+    EXPECT_EQ(secret->utf8Length(), 80000u);
+    secret->clear();
+
+    nameEdit->insert(QString(40000, QLatin1Char('n')));
+    EXPECT_EQ(name->stringValue().size(), 40000u);
+}
+
 TEST_F(QtTest, LabelsShowPlainTextAndButtonsLiteralAmpersands) {
     auto label = toolkit->labelWithString("<b>not bold</b>");
     EXPECT_EQ(label->stringValue(), "<b>not bold</b>");

@@ -62,13 +62,20 @@ run_tests() {
 start_bus keyring
 gnome-keyring-daemon --foreground --unlock --components=secrets \
   <<<"quorlen-adapter-keyring" >"$work/keyring.log" 2>&1 &
-pids+=($!)
+keyring=$!
+pids+=("$keyring")
 wait_for name_owned org.freedesktop.secrets
 
 run_tests "session encryption" "$build/tests/adapter_secret_session_test"
 
 run_tests "Secret Service: stores and lists" \
-  "$test_bin" --gtest_filter='KeychainTest.*:-*ListingShows*:*Locked*:*CrossesTheBus*'
+  "$test_bin" --gtest_filter='KeychainTest.*:-*ListingShows*:*Locked*:*CrossesTheBus*:*Stopped*:*PromptIsWaitedFor*'
+
+# The daemon stopped, and continued again by the test; by this script too, should the test
+# end before it could.
+run_tests "Secret Service: a stopped provider" \
+  env QUORLEN_STOPPED_PROVIDER_PID="$keyring" "$test_bin" --gtest_filter='*Stopped*'
+kill -CONT "$keyring"
 
 # An add and a read, watched: the secret crosses the bus only encrypted. The monitor keeps
 # the messages whole, so the plain bytes would show as they are.
@@ -107,6 +114,12 @@ elif grep -E 'member=(GetSecrets|GetSecret)\b' "$work/monitor.log"; then
   echo "FAILED: a secret was fetched during the listing tests" >&2
   failed=1
 fi
+
+# A prompt the owner takes long to answer: the keyring's unlock prompt, held by a stand-in
+# for its prompter.
+run_tests "Secret Service: a prompt answered late" \
+  env QUORLEN_HELD_PROMPTER="$(dirname "$(realpath "$0")")/../support/helpers/held-prompter.py" \
+  "$test_bin" --gtest_filter='*PromptIsWaitedFor*'
 
 # 2. No session bus at all.
 run_tests "no session bus" \

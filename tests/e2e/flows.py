@@ -132,6 +132,14 @@ class SecretStore:
                                "synchronizable": "false"})
         return [i for i in found if UUID.match(i.attributes.get("account", ""))]
 
+    def provider_pid(self):
+        """The process id of the program that serves the Secret Service."""
+        (pid,) = self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                    "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                    GLib.Variant("(s)", (_SECRETS,)), GLib.VariantType("(u)"),
+                                    Gio.DBusCallFlags.NONE, 5000, None).unpack()
+        return pid
+
     def set_attributes(self, item, attributes):
         """Replaces an item's attributes, as any program of the user may."""
         self._call(item.path, "org.freedesktop.DBus.Properties", "Set",

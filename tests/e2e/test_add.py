@@ -1,5 +1,8 @@
 """Adding a key through the add dialog, typed as a person types."""
 
+import secrets
+import string
+import subprocess
 import unittest
 
 import atspi
@@ -19,6 +22,35 @@ FIELD_ROLES = {Atspi.Role.TEXT, Atspi.Role.ENTRY, Atspi.Role.PASSWORD_TEXT}
 # ciphertext and a 16-byte tag.
 SEALED_VERSION = 1
 SEALED_OVERHEAD = 1 + 12 + 16
+
+
+def random_key(length):
+    """A key of ASCII letters and digits, different at every place, so that a key cut or
+    moved anywhere reads back differently."""
+    alphabet = string.ascii_letters + string.digits
+    return "".join(secrets.choice(alphabet) for _ in range(length))
+
+
+def paste(field, value):
+    """Pastes value into field with the keyboard, from another program's clipboard, as a
+    person pastes a long key; waits until the field has taken every character."""
+    atspi._remember(value)
+    source = subprocess.Popen(["xclip", "-i", "-selection", "clipboard", "-quiet"],
+                              stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    try:
+        source.stdin.write(value.encode())
+        source.stdin.close()
+        atspi.wait_for("the key on the clipboard", lambda: flows.clipboard_targets(), 5)
+        atspi.focus(field)
+        atspi.key("ctrl+v")
+        # The masked field shows one mask character per character it holds.
+        count = field.get_text_iface().get_character_count
+        atspi.wait_for(f"{len(value)} characters in the field", lambda: count() == len(value),
+                       10)
+    finally:
+        source.terminate()
+        source.wait()
 
 
 def fields_holding(app, value):
@@ -114,6 +146,35 @@ class AddKey(flows.FlowTest):
                 self.assertEqual(len(self.store.keys()), stored)
                 self.assertEqual([atspi.name(w) for w in atspi.windows(app)], [flows.TITLE])
                 self.assertEqual(fields_holding(app, secret), [])
+
+    def test_a_pasted_key_is_stored_whole_or_refused_never_cut(self):
+        run, app, window = self.launch()
+        agent = self.agent(run, "password")
+        cases = [
+            # (what, the key, stored)
+            ("40,000 characters", random_key(40000), False),
+            # Past the 32,767 characters a text field keeps by default, within 32 KB.
+            ("32,768 characters, the limit", random_key(32768), True),
+        ]
+        for what, key, accepted in cases:
+            with self.subTest(what):
+                name = f"pasted {len(key)}"
+                dialog = fill_in(app, window, name, "")
+                paste(atspi.find(dialog, Atspi.Role.PASSWORD_TEXT, flows.SECRET_FIELD), key)
+                atspi.press(dialog, STORE)
+                atspi.wait_gone(dialog)
+                if accepted:
+                    atspi.wait_for(f"{name!r} in the list", lambda: name in flows.entries(window))
+                    self.copy(window, agent, name, flows.COPIED)
+                    self.assertClipboardHolds(key, "the copy gives back the pasted key whole")
+                else:
+                    alert = atspi.alert(app)
+                    self.assertEqual([t for t in atspi.labels(alert) if t], [NOT_STORED, LIMITS])
+                    atspi.press(alert, "OK")
+                    atspi.wait_gone(alert)
+                    self.assertNotIn(name, flows.entries(window))
+                self.assertEqual([k.label for k in self.store.keys()],
+                                 [name] if accepted else [])
 
 
 if __name__ == "__main__":

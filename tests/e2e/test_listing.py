@@ -1,5 +1,8 @@
 """The key list at launch, from items already in the session's Secret Service."""
 
+import os
+import signal
+import time
 import unittest
 
 import atspi
@@ -28,6 +31,32 @@ class Listing(flows.FlowTest):
         self.assertEqual(flows.entries(window), in_store_order)
         self.assertEqual(atspi.selected_item(atspi.combo_box(window)), in_store_order[0])
         self.assertEqual(flows.status_line(window), flows.count_text(3))
+
+
+UNAVAILABLE = "Protected Keychain is unavailable (-25291). Nothing was read."
+
+
+class StoppedKeyring(flows.FlowTest):
+    def test_a_stopped_keyring_is_reported_unavailable_within_seconds(self):
+        run, app, window = self.launch()
+        flows.add_key(app, window, "only key", "stopped-keyring-key")
+        # Stopped, the keyring still owns its name on the bus: nothing says no answer comes.
+        keyring = self.store.provider_pid()
+        os.kill(keyring, signal.SIGSTOP)
+        self.addCleanup(os.kill, keyring, signal.SIGCONT)
+
+        started = time.monotonic()
+        atspi.press(window, flows.COPY)
+        flows.wait_status(window, flows.not_copied(-25291), 6)
+        self.assertLess(time.monotonic() - started, 6, "the copy's answer came late")
+
+        started = time.monotonic()
+        _, _, second = self.launch()
+        self.assertEqual(flows.status_line(second), UNAVAILABLE)
+        self.assertLess(time.monotonic() - started, 6, "the window came late")
+        self.assertEqual(flows.entries(second), [])
+        # The first window answered all along and still does.
+        self.assertEqual(flows.entries(window), ["only key"])
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@ import os
 import re
 import secrets
 import signal
+import subprocess
 import tempfile
 import unittest
 
@@ -390,6 +391,23 @@ class MemoryImage(flows.FlowTest):
         atspi.wait_for("the clipboard to be cleared", flows.clipboard_empty, 30, 0.25)
         self.image(run, secret, "after the copy was cleared")
         self.assertEqual(agent.requests, [flows.COPY_ACTION])
+
+    def test_no_copy_of_a_secret_read_many_times_stays_after_the_clear(self):
+        secret = "mem" + secrets.token_hex(20)
+        run, app, window = self.launch()
+        agent = self.agent(run, "password")
+        flows.add_key(app, window, "polled key", secret)
+        self.copy(window, agent, "polled key", COPIED)
+
+        # Another program polls the clipboard, as a clipboard manager or a watching agent
+        # does: each read has the program send the key to the X server again.
+        for _ in range(100):
+            subprocess.run(["xclip", "-o", "-selection", "clipboard"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=5, check=True)
+        atspi.wait_for("the clipboard to be cleared", flows.clipboard_empty, 30, 0.25)
+        hits = self.image(run, secret, "after 100 reads and the clear")
+        whole = [h for h in hits if "tail" not in h["form"]]
+        self.assertEqual(describe(whole), [], "copies of the key left anywhere in the process")
 
 
 if __name__ == "__main__":

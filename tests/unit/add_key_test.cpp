@@ -128,6 +128,32 @@ TEST(AddKey, ValidatesNameAndSecret) {
     }
 }
 
+TEST(AddKey, KeyLimitIsInBytesWhateverTheCharactersWidth) {
+    // One character of each UTF-8 width; the few bytes a width does not divide are ASCII.
+    const std::string_view widths[] = {"k", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x94\x91"};
+    for (const std::string_view character : widths) {
+        for (const std::size_t bytes : {32767u, 32768u, 32769u}) {
+            const std::string secret =
+                repeat(character, bytes / character.size()) + repeat("a", bytes % character.size());
+            SCOPED_TRACE(std::to_string(character.size()) + "-byte characters, " +
+                         std::to_string(bytes) + " bytes");
+            ASSERT_EQ(secret.size(), bytes);
+            AddRun run(kAlertSecondButtonReturn, "name", secret);
+            EXPECT_EQ(run.secretField().text, "");
+            if (bytes <= 32768) {
+                ASSERT_EQ(run.keychain.items().size(), 1u);
+                // Compared whole: a stored prefix of the key is the fault this guards.
+                EXPECT_TRUE(textOf(run.keychain.items()[0].secret) == secret);
+                EXPECT_TRUE(run.alertTexts(1).empty());
+            } else {
+                EXPECT_EQ(run.calls(FakeKeychain::Call::add), 0u);
+                EXPECT_EQ(run.alertTexts(1), (std::vector<std::pair<std::string, std::string>>{
+                                                 {"Not stored", kLimitsText}}));
+            }
+        }
+    }
+}
+
 TEST(AddKey, StoresUnderAFreshUppercaseUUIDWithUserPresence) {
     AddRun run(kAlertSecondButtonReturn, "Laptop", " ");
     ASSERT_EQ(run.keychain.calls().size(), 3u);  // launch listing, add, listing

@@ -87,7 +87,7 @@ TEST_F(CopyKey, RefusedReadKeepsAnEarlierCopyOnItsOwnTimer) {
     for (const auto& context : authentication.contexts) EXPECT_EQ(context->invalidations, 1);
 }
 
-TEST_F(CopyKey, ReadsWithoutTextBytesShowNothingOrZero) {
+TEST_F(CopyKey, ReadsWithoutTextBytesAreNotCopiedAndSaySo) {
     {
         SCOPED_TRACE("status 0, no bytes");
         keychain.forceResult(status::success, std::string("not bytes"));
@@ -96,18 +96,31 @@ TEST_F(CopyKey, ReadsWithoutTextBytesShowNothingOrZero) {
         EXPECT_EQ(pasteboard.callCount(), 0u);
     }
     {
-        SCOPED_TRACE("bytes that are not UTF-8");
+        SCOPED_TRACE("bytes that are not UTF-8, while an earlier copy is pending");
         SafeWorld world;
-        world.keychain.plantKey(kFirst, "odd", "\xFF\xFE\xFD");
+        world.keychain.plantKey(kFirst, "good", "good secret");
+        world.keychain.plantKey(kSecond, "odd", "\xFF\xFE\xFD");
         world.launch();
-        const std::string listed = world.statusLine();
+        world.popUp().select(0);
         world.controller->copyKey();
-        EXPECT_EQ(world.statusLine(), listed);
-        EXPECT_EQ(world.pasteboard.callCount(), 0u);
-        EXPECT_FALSE(world.controller->clipboardGeneration);
+        world.scheduler.advance(5);
+        const auto writes = world.pasteboard.writes.size();
+        SafeWorld::released().clear();
+
+        world.popUp().select(1);
+        world.controller->copyKey();
+        // Not the earlier copy's "Copied" text: the owner would paste that key for this one.
+        EXPECT_EQ(world.statusLine(), notCopied(-26275));
+        EXPECT_EQ(world.pasteboard.writes.size(), writes);
+        EXPECT_EQ(world.pasteboard.text(), "good secret");
         ASSERT_EQ(SafeWorld::released().size(), 1u);
         EXPECT_EQ(SafeWorld::released()[0].bytes, std::vector<std::uint8_t>(3, 0));
-        EXPECT_EQ(world.authentication.contexts.at(0)->invalidations, 1);
+        EXPECT_EQ(world.authentication.contexts.at(1)->invalidations, 1);
+        // The earlier copy goes at its own time, 20 seconds after it was made.
+        world.scheduler.advance(14.9);
+        EXPECT_EQ(world.pasteboard.text(), "good secret");
+        world.scheduler.advance(0.1);
+        EXPECT_EQ(world.pasteboard.text(), std::nullopt);
     }
 }
 
