@@ -31,6 +31,10 @@ class AnswerWait {
 // default main context (tests without a window). Never null.
 std::unique_ptr<AnswerWait> makeAnswerWait();
 
+// Returns a wait on GLib's default main context, where the guard's answers are dispatched,
+// for programs without a toolkit. Never null.
+std::unique_ptr<AnswerWait> makeMainContextWait();
+
 class GuardLink : public KeyServiceLink {
   public:
     // Returns 0 with the secret sealed for `account` in `sealed`; -50 for a secret the guard

@@ -100,24 +100,11 @@ class QtAnswerWait final : public AnswerWait {
     bool woken_ = false;
 };
 
-// Without an application: GLib's default context, where the guard's answer is dispatched.
-class GlibAnswerWait final : public AnswerWait {
-  public:
-    void run() override {
-        while (!woken_) g_main_context_iteration(nullptr, TRUE);
-        woken_ = false;
-    }
-    void wake() override { woken_ = true; }
-
-  private:
-    bool woken_ = false;
-};
-
 }  // namespace
 
 std::unique_ptr<AnswerWait> makeAnswerWait() {
     if (QCoreApplication::instance() != nullptr) return std::make_unique<QtAnswerWait>();
-    return std::make_unique<GlibAnswerWait>();
+    return makeMainContextWait();
 }
 
 }  // namespace quorlen

@@ -365,6 +365,22 @@ class FlowTest(unittest.TestCase):
         wait_requests(agent, before + 1)
         self.assertEqual(agent.requests[before:], [COPY_ACTION], "one request per copy")
 
+    def add_copy_and_delete(self, label, secret):
+        """Adds a key through the window, copies it and deletes it: the copy puts it on the
+        clipboard, the delete empties the store, and the owner is asked once for each."""
+        run, app, window = self.launch()
+        add_key(app, window, label, secret)
+        agent = self.agent(run, "password")
+        self.copy(window, agent, label, COPIED)
+        self.assertClipboardHolds(secret, "the copy reached the clipboard")
+        atspi.press(window, DELETE)
+        alert = atspi.alert(app)
+        self.assertEqual(atspi.name(alert), "Permanently delete this device-only key?")
+        atspi.press(alert, "Delete")
+        wait_status(window, EMPTY_STORE)
+        self.assertEqual(agent.requests, [COPY_ACTION, DELETE_ACTION])
+        self.assertEqual(self.store.keys(), [])
+
     def assertClipboardHolds(self, secret, why):
         # Compared here, never shown: a failure must not print the secret.
         self.assertTrue(clipboard_text() == secret.encode(), why)

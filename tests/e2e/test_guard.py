@@ -13,8 +13,7 @@ import atspi
 import flows
 import x11
 from atspi import Atspi
-from flows import COPIED, COPY_ACTION, DELETE_ACTION, NOT_SEALED, not_copied
-from test_delete import CONFIRM
+from flows import COPIED, COPY_ACTION, NOT_SEALED, not_copied
 from test_launch import UNAVAILABLE_TITLE
 
 
@@ -50,20 +49,7 @@ class Guard(GuardTest):
         self.assertFalse(secret.encode() in everything, "secret-tool printed the key")
 
     def test_a_copy_and_a_delete_ask_the_owner_once_each(self):
-        secret = fresh_secret("round-trip-")
-        run, app, window = self.launch()
-        flows.add_key(app, window, "round trip", secret)
-        agent = self.agent(run, "password")
-        self.copy(window, agent, "round trip", COPIED)
-        self.assertClipboardHolds(secret, "the copy reached the clipboard")
-
-        atspi.press(window, flows.DELETE)
-        alert = atspi.alert(app)
-        self.assertEqual(atspi.name(alert), CONFIRM)
-        atspi.press(alert, "Delete")
-        flows.wait_status(window, flows.EMPTY_STORE)
-        self.assertEqual(agent.requests, [COPY_ACTION, DELETE_ACTION])
-        self.assertEqual(self.store.keys(), [])
+        self.add_copy_and_delete("round trip", fresh_secret("round-trip-"))
 
     def test_a_planted_item_is_listed_but_never_copied_and_asks_no_one(self):
         # Another program's items under the program's schema, named as the owner's own keys

@@ -6,10 +6,7 @@ import os
 import secrets
 import unittest
 
-import atspi
 import flows
-from flows import COPIED, COPY_ACTION, DELETE_ACTION
-from test_delete import CONFIRM
 
 
 class DeviceKeyInTheTpm(flows.FlowTest):
@@ -18,20 +15,7 @@ class DeviceKeyInTheTpm(flows.FlowTest):
     def test_add_copy_and_delete_with_the_device_key_in_the_tpm(self):
         with open(os.environ["QUORLEN_E2E_GUARD_LOG"]) as log:
             self.assertIn("device key: TPM", log.read(), "the guard does not use the TPM")
-        secret = "tpm-" + secrets.token_hex(12)
-        run, app, window = self.launch()
-        flows.add_key(app, window, "held by the tpm", secret)
-        agent = self.agent(run, "password")
-        self.copy(window, agent, "held by the tpm", COPIED)
-        self.assertClipboardHolds(secret, "the copy reached the clipboard")
-
-        atspi.press(window, flows.DELETE)
-        alert = atspi.alert(app)
-        self.assertEqual(atspi.name(alert), CONFIRM)
-        atspi.press(alert, "Delete")
-        flows.wait_status(window, flows.EMPTY_STORE)
-        self.assertEqual(agent.requests, [COPY_ACTION, DELETE_ACTION])
-        self.assertEqual(self.store.keys(), [])
+        self.add_copy_and_delete("held by the tpm", "tpm-" + secrets.token_hex(12))
 
 
 if __name__ == "__main__":

@@ -40,19 +40,6 @@ namespace {
 using quorlen::SecretBytes;
 using quorlen::Status;
 
-// Waits on GLib's default main context, where the guard's answers are dispatched.
-class MainContextWait final : public quorlen::AnswerWait {
-  public:
-    void run() override {
-        while (!woken_) g_main_context_iteration(nullptr, TRUE);
-        woken_ = false;
-    }
-    void wake() override { woken_ = true; }
-
-  private:
-    bool woken_ = false;
-};
-
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -121,20 +108,20 @@ void serve(quorlen::GuardLink& guard, const std::string& line) {
             if (rc != quorlen::status::success) return answerStatus(rc);
             return answerBytes(sealed);
         }
-        MainContextWait wait;
+        const std::unique_ptr<quorlen::AnswerWait> wait = quorlen::makeMainContextWait();
         SecretBytes secret;
-        const Status rc = guard.open(account, bytes->bytes(), wait, secret);
+        const Status rc = guard.open(account, bytes->bytes(), *wait, secret);
         if (rc != quorlen::status::success) return answerStatus(rc);
         answerBytes(secret.bytes());
     } else if (command == "delete") {
         words >> account;
-        MainContextWait wait;
+        const std::unique_ptr<quorlen::AnswerWait> wait = quorlen::makeMainContextWait();
         Status result = quorlen::status::notAvailable;
         guard.authorizeDelete(account, [&](Status rc) {
             result = rc;
-            wait.wake();
+            wait->wake();
         });
-        wait.run();
+        wait->run();
         answerStatus(result);
     } else if (command == "load") {
         std::string path;
