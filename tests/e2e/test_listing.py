@@ -33,7 +33,7 @@ class Listing(flows.FlowTest):
         self.assertEqual(flows.status_line(window), flows.count_text(3))
 
 
-UNAVAILABLE = "Protected Keychain is unavailable (-25291). Nothing was read."
+UNAVAILABLE = "Protected keyring is unavailable (-25291). Nothing was read."
 
 
 class StoppedKeyring(flows.FlowTest):
