@@ -296,7 +296,7 @@ class Attacks(flows.FlowTest):
         self.assertTrue(holds(image, UNAVAILABLE_TITLE), "the reader did not read the program")
         self.assertFalse(holds(image, secret), "the program's memory holds the key")
         del image
-        # Its end ends the reader.
+        # The reader ends with the program.
         replies.close()
         ours.close()
         self.end_attacked(run, outcome, agent)
