@@ -58,7 +58,11 @@ if build "$asan" address unit_tests adapter_qt_window_test adapter_keychain_test
   run "asan: unit" "$asan/tests/unit_tests" --gtest_filter='-SecretBytes.LiveOutsideCoreDumpsAndSwap'
   run "asan: qt offscreen" "$top/tests/adapter/run-qt.sh" "$asan"
   run "asan: keyring" "$top/tests/adapter/run-keyring.sh" "$asan"
-  run "asan: clipboard under Xvfb" "$top/tests/adapter/run-clipboard.sh" "$asan"
+  # The search of the process's writable memory for a key would read the sanitizer's own
+  # shadow memory, terabytes of it reserved; the plain clipboard tier runs that test.
+  run "asan: clipboard under Xvfb" "$top/tests/adapter/run-clipboard.sh" "$asan" \
+    --gtest_filter='-ClipboardTest.NoCopyStaysInTheProcessAfterManyReadsOnceTheCopyEnds'
+
   run "asan: key guard" "$top/tests/adapter/run-guard.sh" "$asan"
   run "asan: device key in a software TPM" "$top/tests/adapter/run-tpm.sh" "$asan"
 else
