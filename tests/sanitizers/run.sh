@@ -62,7 +62,6 @@ if build "$asan" address unit_tests adapter_qt_window_test adapter_keychain_test
   # shadow memory, terabytes of it reserved; the plain clipboard tier runs that test.
   run "asan: clipboard under Xvfb" "$top/tests/adapter/run-clipboard.sh" "$asan" \
     --gtest_filter='-ClipboardTest.NoCopyStaysInTheProcessAfterManyReadsOnceTheCopyEnds'
-
   run "asan: key guard" "$top/tests/adapter/run-guard.sh" "$asan"
   run "asan: device key in a software TPM" "$top/tests/adapter/run-tpm.sh" "$asan"
 else
