@@ -269,6 +269,7 @@ SecretBytes randomSecret(MaskedSecret& masked) {
 // The number of copies of the secret, in either form, in this process's writable memory.
 std::size_t copiesInWritableMemory(const MaskedSecret& masked) {
     constexpr std::size_t kChunk = 1 << 20;
+    constexpr unsigned long kLargestSearched = 1ul << 30;
     // The read buffer is a mapping of its own, left out of the search.
     void* raw = mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) return SIZE_MAX;
@@ -284,6 +285,9 @@ std::size_t copiesInWritableMemory(const MaskedSecret& masked) {
         char perms[5] = {};
         if (std::sscanf(line, "%lx-%lx %4s", &start, &end, perms) != 3) continue;
         if (perms[0] != 'r' || perms[1] != 'w' || start == bufferStart) continue;
+        // A sanitizer's shadow memory is a reservation of terabytes, nearly all of it never
+        // touched; reading it would make it real.
+        if (end - start > kLargestSearched) continue;
         for (const auto* form : {&masked.utf8, &masked.utf16}) {
             const std::size_t n = form->size();
             const auto first = static_cast<std::uint8_t>((*form)[0] ^ MaskedSecret::kMask);
