@@ -47,34 +47,14 @@ export HOME=${QUORLEN_BENCH_KEYRING:-$work/home} XDG_RUNTIME_DIR=$work/run
 mkdir -p "$HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"
 unset DISPLAY WAYLAND_DISPLAY XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME || true
 
-cat >"$work/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=$work/bus.socket</listen>
-  <auth>EXTERNAL</auth>
-  <!-- As a desktop session bus has them; the reference needs more than the default 128
-       pending replies. -->
-  <limit name="max_replies_per_connection">50000</limit>
-  <limit name="max_match_rules_per_connection">50000</limit>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
-dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile 2>/dev/null &
-pids+=($!)
-export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/bus.socket
-wait_for dbus-send --session --dest=org.freedesktop.DBus --print-reply / \
-  org.freedesktop.DBus.GetId >/dev/null 2>&1
+# As a desktop session bus has them; the reference needs more than the default 128 pending
+# replies.
+start_session_bus "$work/bus.socket" '<limit name="max_replies_per_connection">50000</limit>
+  <limit name="max_match_rules_per_connection">50000</limit>'
 gnome-keyring-daemon --foreground --unlock --components=secrets \
   <<<"quorlen-bench-keyring" >/dev/null 2>&1 &
 pids+=($!)
-wait_for sh -c "dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
-  org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets | grep -q 'boolean true'"
+wait_for session_name_owned org.freedesktop.secrets
 
 median() { sort -n | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
 

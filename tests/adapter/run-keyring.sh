@@ -18,35 +18,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A session bus that activates nothing, so every process on it is one started here.
-start_bus() {
-  local name=$1
-  cat >"$work/$name.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=$work/$name.socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
-  dbus-daemon --config-file="$work/$name.conf" --nofork --nopidfile 2>>"$work/$name.log" &
-  pids+=($!)
-  export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/$name.socket
-  wait_for dbus-send --session --dest=org.freedesktop.DBus --print-reply / \
-    org.freedesktop.DBus.GetId >/dev/null 2>&1
-}
-
-name_owned() {
-  dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
-    org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q 'boolean true'
-}
-
 export HOME=$work/home XDG_RUNTIME_DIR=$work/run
 mkdir -p "$HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"
 unset DISPLAY WAYLAND_DISPLAY XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME || true
@@ -59,12 +30,12 @@ run_tests() {
 }
 
 # 1. A real store.
-start_bus keyring
+start_session_bus "$work/keyring.socket"
 gnome-keyring-daemon --foreground --unlock --components=secrets \
   <<<"quorlen-adapter-keyring" >"$work/keyring.log" 2>&1 &
 keyring=$!
 pids+=("$keyring")
-wait_for name_owned org.freedesktop.secrets
+wait_for session_name_owned org.freedesktop.secrets
 
 run_tests "session encryption" "$build/tests/adapter_secret_session_test"
 
@@ -127,7 +98,7 @@ run_tests "no session bus" \
   "$test_bin" --gtest_filter='Unreachable.*'
 
 # 3. A session bus on which nobody serves the store.
-start_bus bare
+start_session_bus "$work/bare.socket"
 run_tests "session bus without a Secret Service" \
   env QUORLEN_EXPECT_UNREACHABLE=1 "$test_bin" --gtest_filter='Unreachable.*'
 

@@ -19,3 +19,36 @@ stop_pids() {
     kill -9 "$pid" 2>/dev/null || true
   done
 }
+
+# Starts a session bus that activates nothing, so every process on it is one the caller
+# started: listens at the socket path $1, with any further <busconfig> lines in $2. Appends
+# its process id to the caller's array `pids` and exports DBUS_SESSION_BUS_ADDRESS.
+start_session_bus() {
+  local socket=$1 extra=${2:-}
+  cat >"$socket.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$socket</listen>
+  <auth>EXTERNAL</auth>
+  $extra
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+  dbus-daemon --config-file="$socket.conf" --nofork --nopidfile 2>>"$socket.log" &
+  pids+=($!)
+  export DBUS_SESSION_BUS_ADDRESS=unix:path=$socket
+  wait_for dbus-send --session --dest=org.freedesktop.DBus --print-reply / \
+    org.freedesktop.DBus.GetId >/dev/null 2>&1
+}
+
+# Whether a name has an owner on the session bus.
+session_name_owned() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+    org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q 'boolean true'
+}
