@@ -35,16 +35,20 @@ class PasteboardItem {
     std::vector<Representation> representations_;
 };
 
-// The general clipboard.
+// The general clipboard, shared with the session's other programs. Only this program's own
+// write is ever removed: what another program put there is left alone.
 class Pasteboard {
   public:
     virtual ~Pasteboard() = default;
-    // Empties the clipboard; returns the change count afterwards.
+    // Removes this program's last write if the clipboard still holds it; anything else stays.
+    // Returns the change count afterwards, which this program's own clear does not move.
     virtual std::int64_t clearContents() = 0;
-    // Writes the items as the clipboard's content; returns true when the write was taken.
+    // Writes the items as the clipboard's content; true when the clipboard took the write.
+    // The write does not move the change count.
     virtual bool writeObjects(std::vector<PasteboardItem> items) = 0;
-    // Returns the change count. It changes whenever anyone changes the clipboard, so an
-    // unchanged count means it still holds what this program last wrote.
+    // Returns the change count. It moves whenever another program changes the clipboard and
+    // never for this program's own writes and clears, so a count unchanged since a write means
+    // the clipboard still holds that write.
     virtual std::int64_t changeCount() = 0;
     // True when a clear can take effect in this session while another program has the
     // focus; false when none can, so a copy would stay on the clipboard until replaced.
@@ -54,7 +58,7 @@ class Pasteboard {
     virtual std::optional<SecretBytes> copyText() = 0;
     // Takes the clipboard with empty content, whoever holds it, and keeps it until someone
     // else copies: a clipboard manager that puts its last copy back on an unowned clipboard
-    // finds it owned. Returns true when the clipboard took it.
+    // finds it owned. Returns true when the clipboard took it. Does not move the change count.
     virtual bool holdEmpty() = 0;
     // Names the program that holds the clipboard, where the platform can tell; else empty.
     virtual std::string ownerName() = 0;

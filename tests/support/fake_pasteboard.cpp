@@ -22,9 +22,8 @@ bool FakePasteboard::enter(const char* name) {
 std::int64_t FakePasteboard::clearContents() {
     if (!enter("clearContents")) return count_;
     ++clearCount;
-    ++count_;
-    const std::optional<std::string> restored =
-        managerRestores && !held_ && holdsOwnWrite ? text() : std::nullopt;
+    if (!holdsOwnWrite) return count_;
+    const std::optional<std::string> restored = managerRestores && !held_ ? text() : std::nullopt;
     contents_.clear();
     holdsOwnWrite = false;
     if (restored) externalWrite(*restored);
@@ -43,8 +42,8 @@ bool FakePasteboard::writeObjects(std::vector<PasteboardItem> items) {
         recorded.push_back(std::move(copy));
     }
     writes.push_back(std::move(recorded));
+    contents_.clear();
     for (auto& item : items) contents_.push_back(std::move(item));
-    ++count_;
     holdsOwnWrite = true;
     held_ = false;
     return true;
@@ -76,7 +75,6 @@ std::optional<SecretBytes> FakePasteboard::copyText() {
 bool FakePasteboard::holdEmpty() {
     if (!enter("holdEmpty")) return false;
     ++holdEmptyCount;
-    ++count_;
     contents_.clear();
     holdsOwnWrite = false;
     held_ = true;

@@ -3,8 +3,8 @@
 // An in-memory clipboard that records what was written and can be changed by "another
 // program" (externalWrite), standing in for the system pasteboard.
 //
-// The change count goes up by one on every clearContents, every accepted writeObjects and
-// every externalWrite. Calls are expected on the thread that made it; a call from another
+// Follows the Pasteboard contract: clearContents removes only this program's own write, and
+// only externalWrite (another program) moves the change count. Calls are expected on the thread that made it; a call from another
 // thread fails the running test.
 
 #include <atomic>

@@ -579,27 +579,31 @@ TEST(FakeSchedulerTest, MainQueueTakesBlocksFromAnotherThread) {
     EXPECT_EQ(scheduler.drain(), 0u);
 }
 
-TEST(FakePasteboardTest, CountsEveryChange) {
+// The fake keeps the pasteboard's contract, which the flows' tests rely on.
+TEST(FakePasteboardTest, CountsOtherProgramsChangesAndClearsOnlyItsOwnWrite) {
     FakePasteboard pasteboard;
     const auto start = pasteboard.changeCount();
-    EXPECT_EQ(pasteboard.clearContents(), start + 1);
     PasteboardItem item;
     item.setString("secret", NSPasteboardTypeString);
     item.setData({}, kConcealedType);
     std::vector<PasteboardItem> items;
     items.push_back(std::move(item));
     EXPECT_TRUE(pasteboard.writeObjects(std::move(items)));
-    EXPECT_EQ(pasteboard.changeCount(), start + 2);
+    EXPECT_EQ(pasteboard.changeCount(), start) << "an own write moved the count";
     EXPECT_TRUE(pasteboard.holdsOwnWrite);
     EXPECT_EQ(pasteboard.text(), "secret");
     ASSERT_EQ(pasteboard.writes.size(), 1u);
     EXPECT_EQ(pasteboard.writes[0].at(0),
               (RecordedItem{{std::string(NSPasteboardTypeString), true, "secret"},
                             {std::string(kConcealedType), false, ""}}));
+    EXPECT_EQ(pasteboard.clearContents(), start) << "an own clear moved the count";
+    EXPECT_EQ(pasteboard.text(), std::nullopt);
+
     pasteboard.externalWrite("other");
-    EXPECT_EQ(pasteboard.changeCount(), start + 3);
+    EXPECT_EQ(pasteboard.changeCount(), start + 1);
     EXPECT_FALSE(pasteboard.holdsOwnWrite);
-    EXPECT_EQ(pasteboard.text(), "other");
+    pasteboard.clearContents();
+    EXPECT_EQ(pasteboard.text(), "other") << "another program's copy was cleared";
 }
 
 }  // namespace
