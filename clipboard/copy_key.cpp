@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "platform/text.h"
+#include "app/identity.h"
 #include "ui/safe_controller.h"
 
 namespace quorlen {
@@ -37,7 +38,7 @@ void SafeController::copyKey() {
     if (!account) return;
 
     auto context = services_.authentication.makeContext();
-    context->setLocalizedReason("Copy this device-only Quorlen key for 20 seconds");
+    context->setLocalizedReason(std::string(copyReason));
     context->setTouchIDAuthenticationAllowableReuseDuration(0);
 
     Query query = baseQuery(*account);

@@ -1,6 +1,7 @@
 #include <memory>
 #include <string>
 
+#include "app/identity.h"
 #include "ui/safe_controller.h"
 
 namespace quorlen {
@@ -23,7 +24,7 @@ void SafeController::deleteKey() {
     // The reply may come on any thread: it only hands its values to the main queue, which
     // holds the controller, the context and the identifier until the rest has run.
     context->evaluatePolicy(
-        LAPolicyDeviceOwnerAuthentication, "Delete a device-only Quorlen key",
+        LAPolicyDeviceOwnerAuthentication, std::string(deleteReason),
         [&scheduler, self = shared_from_this(), context, deletedAccount = *account](bool granted,
                                                                                     Status) {
             scheduler.submitToMainQueue([self, context, deletedAccount, granted] {

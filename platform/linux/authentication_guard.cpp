@@ -8,13 +8,11 @@
 #include <string_view>
 #include <utility>
 
+#include "app/identity.h"
 #include "platform/linux/guard_link.h"
 
 namespace quorlen {
 namespace {
-
-// The delete flow's fixed reason; the prompt's text itself lives in the installed policy.
-constexpr std::string_view kDeleteReason = "Delete a device-only Quorlen key";
 
 class GuardContext final : public AuthenticationContext {
   public:
@@ -35,7 +33,7 @@ class GuardContext final : public AuthenticationContext {
     void evaluatePolicy(int policy, std::string reason,
                         std::function<void(bool, Status)> reply) override {
         if (invalidated_ || policy != LAPolicyDeviceOwnerAuthentication ||
-            reason != kDeleteReason) {
+            reason != deleteReason) {
             reply(false, status::notAvailable);
             return;
         }

@@ -39,7 +39,8 @@ constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 // other tools see our items as belonging to this schema; every search matches on it, which
 // keeps items that other programs filed under our service name out of the list.
 constexpr const char* kSchemaAttribute = "xdg:schema";
-constexpr const char* kSchemaName = "com.quorlen.safe.v1";
+// The schema is named after the store's service (a literal: its data ends in a NUL).
+constexpr const char* kSchemaName = service.data();
 constexpr const char* kServiceAttribute = "service";
 constexpr const char* kAccountAttribute = "account";
 constexpr const char* kSynchronizableAttribute = "synchronizable";
