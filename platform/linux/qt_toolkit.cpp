@@ -12,20 +12,17 @@
 #include <QMetaObject>
 #include <QPushButton>
 #include <QScreen>
-#include <QSocketNotifier>
 
 #include <algorithm>
-#include <cerrno>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <utility>
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include "app/identity.h"
 #include "platform/clipboard_session.h"
 #include "platform/factory.h"
+#include "platform/linux/qt_layout.h"
+#include "platform/linux/qt_secret_text.h"
 #include "platform/secret_bytes.h"
 
 namespace quorlen {
@@ -36,24 +33,6 @@ namespace {
 constexpr unsigned kWindowStyleResizable = 8;
 // Text column of an alert without an accessory view, in pixels.
 constexpr int kAlertTextWidth = 360;
-
-// The signals that end the program as closing its window does.
-constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
-
-// The write end of the running toolkit's signal pipe, or -1. Read by the handler only.
-volatile std::sig_atomic_t signalWriteEnd = -1;
-
-// Async-signal-safe: writes one byte for the event loop to find. A full pipe already holds
-// a byte that wakes the loop, so a failed write loses nothing.
-void onTerminationSignal(int) {
-    const int saved = errno;
-    const int fd = signalWriteEnd;
-    if (fd >= 0) {
-        const char byte = 1;
-        [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
-    }
-    errno = saved;
-}
 
 QString toQString(const std::string& text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -78,67 +57,12 @@ QString buttonText(const std::string& title) {
     return text;
 }
 
-int toPixels(double points) { return static_cast<int>(std::lround(points)); }
-
 // QLineEdit keeps only its first 32,767 UTF-16 units by default and drops the rest of a
 // paste without a word, so a longer text would reach the flows cut and pass as whole. The
 // fields take everything; the flows judge the length of what was entered.
 constexpr int kUnlimitedFieldLength = std::numeric_limits<int>::max();
 
 void dropMessage(QtMsgType, const QMessageLogContext&, const QString&) {}
-
-// The number of UTF-8 bytes of a UTF-16 text; an unpaired surrogate counts as U+FFFD.
-std::size_t utf8Size(QStringView text) {
-    std::size_t size = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char16_t unit = text[i].unicode();
-        if (unit < 0x80) {
-            size += 1;
-        } else if (unit < 0x800) {
-            size += 2;
-        } else if (QChar::isHighSurrogate(unit) && i + 1 < text.size() &&
-                   QChar::isLowSurrogate(text[i + 1].unicode())) {
-            size += 4;
-            ++i;
-        } else {
-            size += 3;  // a BMP character, or U+FFFD for an unpaired surrogate
-        }
-    }
-    return size;
-}
-
-// Encodes `text` into `out`, which holds utf8Size(text) bytes.
-void encodeUtf8(QStringView text, std::uint8_t* out) {
-    auto put = [&out](char32_t c) {
-        if (c < 0x80) {
-            *out++ = static_cast<std::uint8_t>(c);
-        } else if (c < 0x800) {
-            *out++ = static_cast<std::uint8_t>(0xC0 | (c >> 6));
-            *out++ = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            *out++ = static_cast<std::uint8_t>(0xE0 | (c >> 12));
-            *out++ = static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F));
-            *out++ = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
-        } else {
-            *out++ = static_cast<std::uint8_t>(0xF0 | (c >> 18));
-            *out++ = static_cast<std::uint8_t>(0x80 | ((c >> 12) & 0x3F));
-            *out++ = static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F));
-            *out++ = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
-        }
-    };
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char16_t unit = text[i].unicode();
-        if (QChar::isHighSurrogate(unit) && i + 1 < text.size() &&
-            QChar::isLowSurrogate(text[i + 1].unicode())) {
-            put(QChar::surrogateToUcs4(unit, text[i + 1].unicode()));
-            ++i;
-        } else if (QChar::isSurrogate(unit)) {
-            put(0xFFFD);
-        } else {
-            put(unit);
-        }
-    }
-}
 
 // The main window's widget: tells the toolkit when it has closed.
 class WindowWidget : public QWidget {
@@ -310,10 +234,8 @@ std::size_t QtSecureTextField::utf8Length() const {
 SecretBytes QtSecureTextField::utf8Value() const {
     const QLineEdit* e = lineEdit();
     if (e == nullptr) return SecretBytes();
-    const QString text = e->text();
-    SecretBytes bytes(utf8Size(text));
-    if (!bytes.empty()) encodeUtf8(text, bytes.data());
-    return bytes;
+    // text() shares the field's own buffer: no copy of the secret is made.
+    return utf8Secret(e->text());
 }
 
 void QtSecureTextField::clear() {
@@ -346,8 +268,7 @@ QtButton::QtButton(const std::string& title, const std::string& selector,
 
 QPushButton* QtButton::pushButton() const { return static_cast<QPushButton*>(widget()); }
 
-QtPopUpButton::QtPopUpButton(Rect frame, bool pullsDown, QString objectName)
-    : QtViewOf(new QComboBox, frame), pullsDown_(pullsDown) {
+QtPopUpButton::QtPopUpButton(Rect frame, QString objectName) : QtViewOf(new QComboBox, frame) {
     QComboBox* c = comboBox();
     c->setObjectName(objectName);
     c->setEditable(false);
@@ -443,9 +364,8 @@ void QtStackView::applyAlignment() {
 
 // ---- window ----
 
-QtWindow::QtWindow(QtToolkit& toolkit, Rect content, unsigned styleMask, int, bool,
-                   QString objectName)
-    : styleMask_(styleMask), toolkit_(toolkit) {
+QtWindow::QtWindow(QtToolkit& toolkit, Rect content, unsigned styleMask, QString objectName)
+    : toolkit_(toolkit) {
     auto* w = new WindowWidget(toolkit);
     w->setObjectName(objectName);
     Qt::WindowFlags flags = Qt::Window | Qt::CustomizeWindowHint;
@@ -515,8 +435,6 @@ void QtAlert::setMessageText(const std::string& text) { messageText_ = text; }
 void QtAlert::setInformativeText(const std::string& text) { informativeText_ = text; }
 void QtAlert::addButtonWithTitle(const std::string& title) { buttons_.push_back(title); }
 void QtAlert::setAccessoryView(std::shared_ptr<View> view) { accessory_ = std::move(view); }
-
-QDialog* QtAlert::dialog() const { return dialog_.data(); }
 
 void QtAlert::build() {
     QWidget* owner = toolkit_.keyWindow();
@@ -606,7 +524,8 @@ QtToolkit::QtToolkit(int& argc, char** argv) {
         // platform theme, which Qt picks on GNOME and other GTK desktops, uses one at start.
         qputenv("QT_ENABLE_REGEXP_JIT", "0");
         ownedApp_ = std::make_unique<QApplication>(argc, argv);
-        QGuiApplication::setDesktopFileName(QStringLiteral("com.quorlen.safe"));
+        QGuiApplication::setDesktopFileName(
+            QString::fromLatin1(identifier.data(), static_cast<qsizetype>(identifier.size())));
     }
     // The delegate decides what closing the last window does.
     QGuiApplication::setQuitOnLastWindowClosed(false);
@@ -617,61 +536,15 @@ QtToolkit::QtToolkit(int& argc, char** argv) {
 }
 
 QtToolkit::~QtToolkit() {
-    removeSignalHandlers();
+    signals_.remove();
     context_.reset();
     ownedApp_.reset();
-}
-
-void QtToolkit::installSignalHandlers() {
-    if (signalWriteEnd != -1 || signalPipe_[0] != -1) return;
-    if (::pipe2(signalPipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
-        signalPipe_[0] = signalPipe_[1] = -1;
-        return;
-    }
-    signalNotifier_ = std::make_unique<QSocketNotifier>(signalPipe_[0], QSocketNotifier::Read);
-    QObject::connect(signalNotifier_.get(), &QSocketNotifier::activated, context_.get(), [this] {
-        char bytes[16];
-        while (::read(signalPipe_[0], bytes, sizeof bytes) > 0) {
-        }
-        terminate();
-    });
-    signalWriteEnd = signalPipe_[1];
-    for (int signal : kTerminationSignals) {
-        struct sigaction previous {};
-        // A signal ignored by whoever started the program (nohup, a background job) stays so.
-        if (::sigaction(signal, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) {
-            continue;
-        }
-        struct sigaction action {};
-        action.sa_handler = onTerminationSignal;
-        sigemptyset(&action.sa_mask);
-        // Calls that the signal interrupts go on; the loop sees the byte next time round.
-        action.sa_flags = SA_RESTART;
-        if (::sigaction(signal, &action, nullptr) == 0)
-            previousActions_.emplace_back(signal, previous);
-    }
-}
-
-void QtToolkit::removeSignalHandlers() {
-    if (signalPipe_[0] == -1) return;
-    for (const auto& [signal, previous] : previousActions_) ::sigaction(signal, &previous, nullptr);
-    previousActions_.clear();
-    signalWriteEnd = -1;
-    signalNotifier_.reset();
-    ::close(signalPipe_[0]);
-    ::close(signalPipe_[1]);
-    signalPipe_[0] = signalPipe_[1] = -1;
-}
-
-bool QtToolkit::setActivationPolicy(int policy) {
-    activationPolicy_ = policy;
-    return true;
 }
 
 int QtToolkit::run() {
     if (terminated_) return 0;
     running_ = true;
-    installSignalHandlers();
+    signals_.install(context_.get(), [this] { terminate(); });
     QMetaObject::invokeMethod(
         context_.get(),
         [this] {
@@ -718,10 +591,10 @@ QString QtToolkit::nextName(const char* kind) {
     return QStringLiteral("%1-%2").arg(QLatin1String(kind)).arg(n);
 }
 
-std::shared_ptr<Window> QtToolkit::makeWindow(Rect content, unsigned styleMask, int backing,
-                                              bool defer) {
-    return std::make_shared<QtWindow>(*this, content, styleMask, backing, defer,
-                                      nextName("window"));
+// The backing store and deferral are the window system's own choice under Qt.
+std::shared_ptr<Window> QtToolkit::makeWindow(Rect content, unsigned styleMask, int /*backing*/,
+                                              bool /*defer*/) {
+    return std::make_shared<QtWindow>(*this, content, styleMask, nextName("window"));
 }
 
 std::shared_ptr<Label> QtToolkit::labelWithString(const std::string& text) {
@@ -738,8 +611,9 @@ std::shared_ptr<Button> QtToolkit::buttonWithTitle(const std::string& title,
     return std::make_shared<QtButton>(title, selector, std::move(action));
 }
 
-std::shared_ptr<PopUpButton> QtToolkit::makePopUpButton(Rect frame, bool pullsDown) {
-    return std::make_shared<QtPopUpButton>(frame, pullsDown, nextName("popUpButton"));
+// Always a pop-up: a QComboBox has no pull-down form.
+std::shared_ptr<PopUpButton> QtToolkit::makePopUpButton(Rect frame, bool /*pullsDown*/) {
+    return std::make_shared<QtPopUpButton>(frame, nextName("popUpButton"));
 }
 
 std::shared_ptr<StackView> QtToolkit::stackViewWithViews(std::vector<std::shared_ptr<View>> views) {
@@ -764,69 +638,8 @@ std::shared_ptr<SecureTextField> QtToolkit::makeSecureTextField(Rect frame) {
 
 std::shared_ptr<Alert> QtToolkit::makeAlert() { return std::make_shared<QtAlert>(*this); }
 
-namespace {
-
-struct Edges {
-    QWidget* view = nullptr;
-    QWidget* superview = nullptr;
-    std::optional<double> leading, trailing, top;
-};
-
-// Puts `e.view` in a top-down layout of its superview, inset by the edge constants, above
-// a stretch that takes the free space: the view hangs from the top at its natural height.
-void placeByEdges(const Edges& e) {
-    auto* column = qobject_cast<QVBoxLayout*>(e.superview->layout());
-    if (column == nullptr) {
-        if (e.superview->layout() != nullptr) return;  // laid out some other way
-        column = new QVBoxLayout(e.superview);
-        column->setContentsMargins(0, 0, 0, 0);
-        column->setSpacing(0);
-        column->addStretch(1);
-    }
-    auto* cell = new QVBoxLayout;
-    cell->setContentsMargins(e.leading ? toPixels(*e.leading) : 0, e.top ? toPixels(*e.top) : 0,
-                             e.trailing ? toPixels(-*e.trailing) : 0, 0);
-    Qt::Alignment alignment;
-    if (e.leading && !e.trailing) alignment = Qt::AlignLeft;
-    if (!e.leading && e.trailing) alignment = Qt::AlignRight;
-    cell->addWidget(e.view, 0, alignment);
-    column->insertLayout(column->count() - 1, cell);
-}
-
-}  // namespace
-
 void QtToolkit::activateConstraints(std::vector<Constraint> constraints) {
-    std::vector<Edges> edges;
-    for (const Constraint& c : constraints) {
-        QWidget* first = qtWidget(c.first);
-        QWidget* second = qtWidget(c.second);
-        if (first == nullptr || second == nullptr) continue;
-        if (c.firstAnchor == Anchor::width && c.secondAnchor == Anchor::width) {
-            auto* stack = dynamic_cast<QtStackView*>(c.second.get());
-            if (stack != nullptr && c.constant == 0 && stack->arranges(first)) {
-                stack->spanWidth(first);
-            }
-            continue;
-        }
-        if (c.firstAnchor != c.secondAnchor || first->parentWidget() != second) continue;
-        auto it = std::find_if(edges.begin(), edges.end(),
-                               [first](const Edges& e) { return e.view == first; });
-        if (it == edges.end()) it = edges.insert(edges.end(), Edges{first, second, {}, {}, {}});
-        switch (c.firstAnchor) {
-            case Anchor::leading:
-                it->leading = c.constant;
-                break;
-            case Anchor::trailing:
-                it->trailing = c.constant;
-                break;
-            case Anchor::top:
-                it->top = c.constant;
-                break;
-            case Anchor::width:
-                break;
-        }
-    }
-    for (const Edges& e : edges) placeByEdges(e);
+    unappliedConstraints_ += applyConstraints(constraints).size();
 }
 
 bool systemDisplayFound() { return displayFound(readSessionFacts()); }

@@ -17,7 +17,6 @@
 #include <QPointer>
 #include <QWidget>
 
-#include <csignal>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/qt_termination_signals.h"
 #include "platform/toolkit.h"
 
 class QApplication;
@@ -34,7 +34,6 @@ class QDialog;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QSocketNotifier;
 
 namespace quorlen {
 
@@ -73,14 +72,8 @@ class QtViewOf : public Interface, public QtViewBase {
     // Places `child` at its frame, converted to Qt's top-left coordinates:
     // qtY = height of this view - y - height of the child.
     void addSubview(std::shared_ptr<View> child) override { placeSubview(child); }
-    // Recorded only: a view placed by constraints is laid out by a Qt layout.
-    void setTranslatesAutoresizingMaskIntoConstraints(bool translates) override {
-        translates_ = translates;
-    }
-    bool translatesAutoresizingMask() const { return translates_; }
-
-  private:
-    bool translates_ = true;
+    // Nothing to do: a view placed by constraints is laid out by a Qt layout.
+    void setTranslatesAutoresizingMaskIntoConstraints(bool) override {}
 };
 
 class QtPlainView : public QtViewOf<View> {
@@ -133,26 +126,18 @@ class QtButton : public QtViewOf<Button> {
   public:
     QtButton(const std::string& title, const std::string& selector, std::function<void()> action);
     QPushButton* pushButton() const;
-    // Recorded only: a QPushButton has one standard look.
-    void setBezelStyle(int style) override { bezelStyle_ = style; }
-    int bezelStyle() const { return bezelStyle_; }
-
-  private:
-    int bezelStyle_ = 0;
+    // Nothing to do: a QPushButton has one standard look.
+    void setBezelStyle(int) override {}
 };
 
-// A QComboBox: always a pop-up (a pull-down request is recorded and ignored).
+// A QComboBox: always a pop-up.
 class QtPopUpButton : public QtViewOf<PopUpButton> {
   public:
-    QtPopUpButton(Rect frame, bool pullsDown, QString objectName);
+    QtPopUpButton(Rect frame, QString objectName);
     QComboBox* comboBox() const;
     void removeAllItems() override;
     void addItemWithTitle(const std::string& title) override;
     int indexOfSelectedItem() const override;
-    bool pullsDown() const { return pullsDown_; }
-
-  private:
-    bool pullsDown_;
 };
 
 // A container widget whose QBoxLayout arranges the stack's views (no margins).
@@ -180,26 +165,21 @@ class QtStackView : public QtViewOf<StackView> {
 
 class QtWindow : public Window {
   public:
-    QtWindow(QtToolkit& toolkit, Rect content, unsigned styleMask, int backing, bool defer,
-             QString objectName);
+    QtWindow(QtToolkit& toolkit, Rect content, unsigned styleMask, QString objectName);
     ~QtWindow() override;
     QWidget* widget() const;
     void setTitle(const std::string& title) override;
-    // Recorded only: neither X11 nor Wayland lets a client withhold a window from capture.
-    void setSharingType(int type) override { sharingType_ = type; }
-    std::optional<int> sharingType() const { return sharingType_; }
+    // Nothing to do: neither X11 nor Wayland lets a client withhold a window from capture.
+    void setSharingType(int) override {}
     std::shared_ptr<View> contentView() override;
     // Centres the content area on the primary screen's available area (the decorations'
     // size is unknown until the window manager has framed the window).
     void center() override;
     void makeKeyAndOrderFront() override;
-    unsigned styleMask() const { return styleMask_; }
 
   private:
     QPointer<QWidget> widget_;
     std::shared_ptr<View> content_;
-    std::optional<int> sharingType_;
-    unsigned styleMask_;
     QtToolkit& toolkit_;
 };
 
@@ -216,12 +196,9 @@ class QtAlert : public Alert {
     void setInformativeText(const std::string& text) override;
     void addButtonWithTitle(const std::string& title) override;
     void setAccessoryView(std::shared_ptr<View> view) override;
-    // Recorded only, as QtWindow::setSharingType.
-    void setWindowSharingType(int type) override { sharingType_ = type; }
-    std::optional<int> sharingType() const { return sharingType_; }
+    // Nothing to do, as QtWindow::setSharingType.
+    void setWindowSharingType(int) override {}
     int runModal() override;
-    // The dialog, once runModal has built it; null before.
-    QDialog* dialog() const;
 
   private:
     void build();
@@ -232,7 +209,6 @@ class QtAlert : public Alert {
     std::string informativeText_;
     std::vector<std::string> buttons_;
     std::shared_ptr<View> accessory_;
-    std::optional<int> sharingType_;
 };
 
 class QtToolkit : public Toolkit {
@@ -242,8 +218,8 @@ class QtToolkit : public Toolkit {
     QtToolkit(int& argc, char** argv);
     ~QtToolkit() override;
 
-    // Recorded only; returns true.
-    bool setActivationPolicy(int policy) override;
+    // Nothing to do: every window of the program is a regular one; returns true.
+    bool setActivationPolicy(int) override { return true; }
     void setDelegate(ApplicationDelegate* delegate) override { delegate_ = delegate; }
     // Queues applicationDidFinishLaunching, then runs the event loop until terminate. From the
     // start of the loop until the toolkit goes, SIGTERM, SIGINT and SIGHUP end the program
@@ -267,14 +243,12 @@ class QtToolkit : public Toolkit {
     std::shared_ptr<TextField> makeTextField(Rect frame) override;
     std::shared_ptr<SecureTextField> makeSecureTextField(Rect frame) override;
     std::shared_ptr<Alert> makeAlert() override;
-    // Interprets the shapes the program uses. Edges of a view to its superview
-    // (leading/trailing/top + constant) put the view in a top-down layout of the superview,
-    // inset by the constants, with free space below it; a view's width equal to the width
-    // of the stack that arranges it makes the view span the stack. Other shapes are ignored.
+    // Applies the shapes qt_layout.h knows and counts the others, which stay unapplied.
     void activateConstraints(std::vector<Constraint> constraints) override;
+    // How many constraints so far had a shape the layout does not know.
+    std::size_t unappliedConstraints() const { return unappliedConstraints_; }
     Font boldSystemFontOfSize(double size) override { return Font{true, size}; }
 
-    std::optional<int> activationPolicy() const { return activationPolicy_; }
     bool terminated() const { return terminated_; }
     // For windows and alerts: the window made key last, if it still exists.
     QWidget* keyWindow() const { return keyWindow_.data(); }
@@ -286,24 +260,19 @@ class QtToolkit : public Toolkit {
 
   private:
     void finishTermination();
-    // Routes the termination signals into the event loop (a self-pipe read by a notifier);
-    // does nothing when another toolkit has them already.
-    void installSignalHandlers();
-    void removeSignalHandlers();
 
     std::unique_ptr<QApplication> ownedApp_;
     std::unique_ptr<QObject> context_;
     ApplicationDelegate* delegate_ = nullptr;
-    std::optional<int> activationPolicy_;
     bool running_ = false;
     bool terminating_ = false;
     bool terminated_ = false;
     QPointer<QWidget> keyWindow_;
     std::vector<QPointer<QWidget>> windows_;
     std::map<std::string, int> counters_;
-    int signalPipe_[2] = {-1, -1};
-    std::unique_ptr<QSocketNotifier> signalNotifier_;
-    std::vector<std::pair<int, struct sigaction>> previousActions_;
+    std::size_t unappliedConstraints_ = 0;
+    // From the start of the loop: a second toolkit in the process leaves them to the first.
+    TerminationSignals signals_;
 };
 
 }  // namespace quorlen
