@@ -27,6 +27,8 @@ using Error = std::unique_ptr<GError, ErrorFree>;
 using String = std::unique_ptr<gchar, StringFree>;
 
 // Takes ownership of a variant that may be floating.
-inline Variant sink(GVariant* value) { return Variant(value ? g_variant_ref_sink(value) : nullptr); }
+inline Variant sink(GVariant* value) {
+    return Variant(value ? g_variant_ref_sink(value) : nullptr);
+}
 
 }  // namespace quorlen::glib

@@ -19,9 +19,9 @@
 
 #include "app/identity.h"
 #include "platform/factory.h"
-#include "tests/support/stand_in_guard.h"
 #include "platform/keychain.h"
 #include "platform/text.h"
+#include "tests/support/stand_in_guard.h"
 
 namespace quorlen {
 namespace {
@@ -42,10 +42,18 @@ class DeniedContext final : public AuthenticationContext {
 };
 
 constexpr std::array<std::string_view, 12> kKeys = {
-    kSecClass,          kSecAttrService,       kSecAttrAccount,
-    kSecAttrLabel,      kSecAttrSynchronizable, kSecAttrAccessControl,
-    kSecValueData,      kSecUseDataProtectionKeychain, kSecUseAuthenticationContext,
-    kSecReturnAttributes, kSecReturnData,      kSecMatchLimit,
+    kSecClass,
+    kSecAttrService,
+    kSecAttrAccount,
+    kSecAttrLabel,
+    kSecAttrSynchronizable,
+    kSecAttrAccessControl,
+    kSecValueData,
+    kSecUseDataProtectionKeychain,
+    kSecUseAuthenticationContext,
+    kSecReturnAttributes,
+    kSecReturnData,
+    kSecMatchLimit,
 };
 
 enum class Operation { list, copy, add, remove };
@@ -58,9 +66,12 @@ struct Arena {
 
 std::string text(FuzzedDataProvider& in) {
     switch (in.ConsumeIntegralInRange(0, 3)) {
-        case 0: return std::string(service);
-        case 1: return "";
-        default: return in.ConsumeRandomLengthString(48);  // any bytes: ill-formed, NUL, ...
+        case 0:
+            return std::string(service);
+        case 1:
+            return "";
+        default:
+            return in.ConsumeRandomLengthString(48);  // any bytes: ill-formed, NUL, ...
     }
 }
 
@@ -69,11 +80,15 @@ QueryValue value(FuzzedDataProvider& in, Arena& arena) {
         case 0:
             // Includes a value outside the named constants.
             return static_cast<KeychainConstant>(in.ConsumeIntegralInRange(0, 3));
-        case 1: return text(in);
-        case 2: return in.ConsumeBool();
+        case 1:
+            return text(in);
+        case 2:
+            return in.ConsumeBool();
         case 3: {
             const int which = in.ConsumeIntegralInRange(0, 2);
-            return SecretRef{which == 0 ? &arena.secret : which == 1 ? &arena.emptySecret : nullptr};
+            return SecretRef{which == 0   ? &arena.secret
+                             : which == 1 ? &arena.emptySecret
+                                          : nullptr};
         }
         case 4:
             if (in.ConsumeBool()) return std::shared_ptr<const AccessControl>();
@@ -92,9 +107,12 @@ QueryValue value(FuzzedDataProvider& in, Arena& arena) {
 std::string key(FuzzedDataProvider& in) {
     const auto known = kKeys[in.ConsumeIntegralInRange<std::size_t>(0, kKeys.size() - 1)];
     switch (in.ConsumeIntegralInRange(0, 3)) {
-        case 0: return in.ConsumeRandomLengthString(24);  // junk
-        case 1: return std::string(known.substr(0, known.size() - 1));  // one short
-        default: return std::string(known);
+        case 0:
+            return in.ConsumeRandomLengthString(24);  // junk
+        case 1:
+            return std::string(known.substr(0, known.size() - 1));  // one short
+        default:
+            return std::string(known);
     }
 }
 
@@ -114,8 +132,8 @@ Query programQuery(Operation operation, FuzzedDataProvider& in, Arena& arena) {
         case Operation::copy:
             query.emplace(kSecReturnData, true);
             query.emplace(kSecMatchLimit, KeychainConstant::kSecMatchLimitOne);
-            query.emplace(kSecUseAuthenticationContext,
-                          std::shared_ptr<AuthenticationContext>(std::make_shared<DeniedContext>()));
+            query.emplace(kSecUseAuthenticationContext, std::shared_ptr<AuthenticationContext>(
+                                                            std::make_shared<DeniedContext>()));
             break;
         case Operation::add:
             query.emplace(kSecAttrLabel, text(in));
@@ -123,12 +141,12 @@ Query programQuery(Operation operation, FuzzedDataProvider& in, Arena& arena) {
                           std::make_shared<const AccessControl>(AccessControl{
                               Accessibility::kSecAttrAccessibleWhenUnlockedThisDeviceOnly,
                               kSecAccessControlUserPresence}));
-            query.emplace(kSecValueData, SecretRef{in.ConsumeBool() ? &arena.secret
-                                                                    : &arena.emptySecret});
+            query.emplace(kSecValueData,
+                          SecretRef{in.ConsumeBool() ? &arena.secret : &arena.emptySecret});
             break;
         case Operation::remove:
-            query.emplace(kSecUseAuthenticationContext,
-                          std::shared_ptr<AuthenticationContext>(std::make_shared<DeniedContext>()));
+            query.emplace(kSecUseAuthenticationContext, std::shared_ptr<AuthenticationContext>(
+                                                            std::make_shared<DeniedContext>()));
             break;
     }
     return query;
@@ -155,7 +173,8 @@ bool constant(const Query& query, std::string_view name, KeychainConstant expect
 bool hasText(const Query& query, std::string_view name) { return get<std::string>(query, name); }
 
 bool hasContext(const Query& query) {
-    const auto* c = get<std::shared_ptr<AuthenticationContext>>(query, kSecUseAuthenticationContext);
+    const auto* c =
+        get<std::shared_ptr<AuthenticationContext>>(query, kSecUseAuthenticationContext);
     return c != nullptr && *c != nullptr;
 }
 
@@ -241,8 +260,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
          --edits) {
         const std::string name = key(in);
         switch (in.ConsumeIntegralInRange(0, 2)) {
-            case 0: query.erase(name); break;
-            default: query.insert_or_assign(name, value(in, arena)); break;
+            case 0:
+                query.erase(name);
+                break;
+            default:
+                query.insert_or_assign(name, value(in, arena));
+                break;
         }
     }
 
@@ -250,9 +273,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     KeychainResult result = std::string("untouched");
     switch (operation) {
         case Operation::list:
-        case Operation::copy: got = keychain->copyMatching(query, result); break;
-        case Operation::add: got = keychain->add(query); result = std::monostate{}; break;
-        case Operation::remove: got = keychain->remove(query); result = std::monostate{}; break;
+        case Operation::copy:
+            got = keychain->copyMatching(query, result);
+            break;
+        case Operation::add:
+            got = keychain->add(query);
+            result = std::monostate{};
+            break;
+        case Operation::remove:
+            got = keychain->remove(query);
+            result = std::monostate{};
+            break;
     }
     // copyMatching serves both the listing and the read of one secret.
     bool served = (operation == Operation::list || operation == Operation::copy)
@@ -264,9 +295,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         secret->bytes->empty()) {
         served = false;
     }
-    if (!std::holds_alternative<std::monostate>(result)) fail("a result without a store", operation, got);
+    if (!std::holds_alternative<std::monostate>(result))
+        fail("a result without a store", operation, got);
     if (!served || !textsTravel(query)) {
-        if (got != status::badParameter) fail("served a dictionary it should refuse", operation, got);
+        if (got != status::badParameter)
+            fail("served a dictionary it should refuse", operation, got);
     } else if (got != status::notAvailable) {
         fail("a dictionary of the program did not reach the bus", operation, got);
     }

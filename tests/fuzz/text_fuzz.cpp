@@ -19,7 +19,11 @@ struct Step {
 
 Step next(std::string_view text, std::size_t i) {
     const auto lead = static_cast<std::uint8_t>(text[i]);
-    std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    std::size_t length = lead < 0x80    ? 1
+                         : lead >= 0xF0 ? 4
+                         : lead >= 0xE0 ? 3
+                         : lead >= 0xC0 ? 2
+                                        : 0;
     if (length == 0 || text.size() - i < length) return {-1, 1};
     const auto piece = std::span(reinterpret_cast<const std::uint8_t*>(text.data()) + i, length);
     if (!quorlen::decodeUTF8(piece)) return {-1, 1};

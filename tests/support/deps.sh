@@ -8,6 +8,7 @@ packages=(
   libgtest-dev googletest libpolkit-agent-1-dev libpolkit-gobject-1-dev libsecret-1-dev
   libgcrypt20-dev libtss2-dev libxcb1-dev
   clang libclang-rt-14-dev  # sanitizer and fuzzing builds
+  clang-format clang-tidy  # the style check
   # services the tests start (swtpm: the software TPM of the TPM tier)
   swtpm dbus-daemon dbus-bin libglib2.0-bin polkitd gnome-keyring libsecret-tools xvfb xauth at-spi2-core
   # clients the tests drive the program with; a clipboard manager that keeps a history
