@@ -2,8 +2,8 @@
 #include <string>
 #include <variant>
 
-#include "platform/text.h"
 #include "app/identity.h"
+#include "platform/text.h"
 #include "ui/safe_controller.h"
 
 namespace quorlen {

@@ -32,8 +32,7 @@ class GuardContext final : public AuthenticationContext {
     // loop, on the main thread, once the owner has answered.
     void evaluatePolicy(int policy, std::string reason,
                         std::function<void(bool, Status)> reply) override {
-        if (invalidated_ || policy != LAPolicyDeviceOwnerAuthentication ||
-            reason != deleteReason) {
+        if (invalidated_ || policy != LAPolicyDeviceOwnerAuthentication || reason != deleteReason) {
             reply(false, status::notAvailable);
             return;
         }

@@ -37,7 +37,7 @@ constexpr const char* kPasswordManagerHint = "x-kde-passwordManagerHint";
 // Up to this size a representation is handed to Qt as a view of our own buffer, never as a
 // copy that Qt would free unzeroed. Qt's X11 backend keeps the bytes after a request only in
 // an incremental transfer, which starts far above this (a secret is at most 32 KiB).
-constexpr std::size_t kMaxSharedBytes = 64 * 1024;
+constexpr std::size_t kMaxSharedBytes = std::size_t{64} * 1024;
 
 // How long wl-copy may take to start, to clear, and the compositor to report it.
 constexpr int kWlCopyMilliseconds = 2000;

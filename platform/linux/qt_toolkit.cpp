@@ -128,7 +128,7 @@ void QtViewBase::placeSubview(const std::shared_ptr<View>& child) {
     widget->show();
 }
 
-QtLabel::QtLabel(const std::string& text, bool wrapping, QString objectName)
+QtLabel::QtLabel(const std::string& text, bool wrapping, const QString& objectName)
     : QtViewOf(new QLabel, Rect{}) {
     QLabel* l = label();
     l->setObjectName(objectName);
@@ -172,7 +172,7 @@ void QtLabel::setTextColor(Color color) {
     }
 }
 
-QtTextField::QtTextField(Rect frame, QString objectName) : QtViewOf(new QLineEdit, frame) {
+QtTextField::QtTextField(Rect frame, const QString& objectName) : QtViewOf(new QLineEdit, frame) {
     QLineEdit* e = lineEdit();
     e->setObjectName(objectName);
     e->setMaxLength(kUnlimitedFieldLength);
@@ -198,7 +198,7 @@ void QtTextField::setStringValue(const std::string& text) {
     if (QLineEdit* e = lineEdit()) e->setText(toQString(text));
 }
 
-QtSecureTextField::QtSecureTextField(Rect frame, QString objectName)
+QtSecureTextField::QtSecureTextField(Rect frame, const QString& objectName)
     : QtViewOf(new QLineEdit, frame) {
     QLineEdit* e = lineEdit();
     e->setObjectName(objectName);
@@ -268,7 +268,8 @@ QtButton::QtButton(const std::string& title, const std::string& selector,
 
 QPushButton* QtButton::pushButton() const { return static_cast<QPushButton*>(widget()); }
 
-QtPopUpButton::QtPopUpButton(Rect frame, QString objectName) : QtViewOf(new QComboBox, frame) {
+QtPopUpButton::QtPopUpButton(Rect frame, const QString& objectName)
+    : QtViewOf(new QComboBox, frame) {
     QComboBox* c = comboBox();
     c->setObjectName(objectName);
     c->setEditable(false);
@@ -295,7 +296,7 @@ int QtPopUpButton::indexOfSelectedItem() const {
     return c != nullptr ? c->currentIndex() : -1;
 }
 
-QtStackView::QtStackView(std::vector<std::shared_ptr<View>> views, QString objectName)
+QtStackView::QtStackView(const std::vector<std::shared_ptr<View>>& views, const QString& objectName)
     : QtViewOf(new QWidget, Rect{}) {
     QWidget* container = widget();
     container->setObjectName(objectName);
@@ -364,7 +365,7 @@ void QtStackView::applyAlignment() {
 
 // ---- window ----
 
-QtWindow::QtWindow(QtToolkit& toolkit, Rect content, unsigned styleMask, QString objectName)
+QtWindow::QtWindow(QtToolkit& toolkit, Rect content, unsigned styleMask, const QString& objectName)
     : toolkit_(toolkit) {
     auto* w = new WindowWidget(toolkit);
     w->setObjectName(objectName);
@@ -498,7 +499,7 @@ void QtAlert::build() {
     auto* row = new QHBoxLayout;
     row->setSpacing(8);
     row->addStretch(1);
-    for (auto it = made.rbegin(); it != made.rend(); ++it) row->addWidget(*it);
+    for (std::size_t i = made.size(); i-- > 0;) row->addWidget(made[i]);  // first at the right
     column->addLayout(row);
 
     dialog_ = d;

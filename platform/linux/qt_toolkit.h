@@ -83,7 +83,7 @@ class QtPlainView : public QtViewOf<View> {
 
 class QtLabel : public QtViewOf<Label> {
   public:
-    QtLabel(const std::string& text, bool wrapping, QString objectName);
+    QtLabel(const std::string& text, bool wrapping, const QString& objectName);
     QLabel* label() const;
     void setStringValue(const std::string& text) override;
     std::string stringValue() const override;
@@ -96,7 +96,7 @@ class QtLabel : public QtViewOf<Label> {
 // A QLineEdit that holds text of any length: nothing typed or pasted is cut.
 class QtTextField : public QtViewOf<TextField> {
   public:
-    QtTextField(Rect frame, QString objectName);
+    QtTextField(Rect frame, const QString& objectName);
     QLineEdit* lineEdit() const;
     void setPlaceholderString(const std::string& placeholder) override;
     std::string stringValue() const override;
@@ -108,7 +108,7 @@ class QtTextField : public QtViewOf<TextField> {
 // cut, so a key longer than the add flow allows is refused there, never stored cut.
 class QtSecureTextField : public QtViewOf<SecureTextField> {
   public:
-    QtSecureTextField(Rect frame, QString objectName);
+    QtSecureTextField(Rect frame, const QString& objectName);
     QLineEdit* lineEdit() const;
     void setPlaceholderString(const std::string& placeholder) override;
     std::size_t utf8Length() const override;
@@ -133,7 +133,7 @@ class QtButton : public QtViewOf<Button> {
 // A QComboBox: always a pop-up.
 class QtPopUpButton : public QtViewOf<PopUpButton> {
   public:
-    QtPopUpButton(Rect frame, QString objectName);
+    QtPopUpButton(Rect frame, const QString& objectName);
     QComboBox* comboBox() const;
     void removeAllItems() override;
     void addItemWithTitle(const std::string& title) override;
@@ -143,7 +143,7 @@ class QtPopUpButton : public QtViewOf<PopUpButton> {
 // A container widget whose QBoxLayout arranges the stack's views (no margins).
 class QtStackView : public QtViewOf<StackView> {
   public:
-    QtStackView(std::vector<std::shared_ptr<View>> views, QString objectName);
+    QtStackView(const std::vector<std::shared_ptr<View>>& views, const QString& objectName);
     QBoxLayout* layout() const;
     void setOrientation(Orientation orientation) override;
     // Leading in a vertical stack: each view at the left edge at its natural width, except
@@ -165,7 +165,7 @@ class QtStackView : public QtViewOf<StackView> {
 
 class QtWindow : public Window {
   public:
-    QtWindow(QtToolkit& toolkit, Rect content, unsigned styleMask, QString objectName);
+    QtWindow(QtToolkit& toolkit, Rect content, unsigned styleMask, const QString& objectName);
     ~QtWindow() override;
     QWidget* widget() const;
     void setTitle(const std::string& title) override;

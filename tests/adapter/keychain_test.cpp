@@ -332,7 +332,7 @@ TEST_F(KeychainTest, AnswersBadParameterToQueriesOfOtherShapes) {
 
 TEST_F(KeychainTest, EveryReadAsksTheGuardWhateverTheItemSays) {
     const std::string svc = ownService();
-    const SecretBytes secret = SecretBytes::copyOf(std::string_view("\x00 binary \xff", 11));
+    const SecretBytes secret = SecretBytes::copyOf(std::string_view("\x00 binary \xff", 10));
     ASSERT_EQ(add(svc, kFirst, "Key", secret), status::success);
     // Any program of the user can write an item that says it needs no owner: that changes
     // nothing, the guard is asked all the same. (Framed as the stand-in frames "abc".)

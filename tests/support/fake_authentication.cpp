@@ -25,7 +25,7 @@ void FakeContext::evaluatePolicy(int policy, std::string text,
         deliver();
     } else {
         std::lock_guard lock(maker_.mutex_);
-        maker_.held_.push_back(std::move(deliver));
+        maker_.held_.emplace_back(std::move(deliver));
     }
 }
 

@@ -4,8 +4,8 @@
 // program" (externalWrite), standing in for the system pasteboard.
 //
 // Follows the Pasteboard contract: clearContents removes only this program's own write, and
-// only externalWrite (another program) moves the change count. Calls are expected on the thread that made it; a call from another
-// thread fails the running test.
+// only externalWrite (another program) moves the change count. Calls are expected on the thread
+// that made it; a call from another thread fails the running test.
 
 #include <atomic>
 #include <cstddef>

@@ -330,9 +330,9 @@ void FakeToolkit::terminate() {
 }
 
 template <class T>
-std::shared_ptr<T> FakeToolkit::makeViewOf(std::string kind, Rect frame) {
+std::shared_ptr<T> FakeToolkit::makeViewOf(const std::string& kind, Rect frame) {
     auto view = std::make_shared<T>();
-    view->kind = std::move(kind);
+    view->kind = kind;
     view->frame = frame;
     view->toolkit_ = this;
     view->createdAt = lastEvent();

@@ -299,7 +299,7 @@ class FakeToolkit : public Toolkit {
 
   private:
     template <class T>
-    std::shared_ptr<T> makeViewOf(std::string kind, Rect frame);
+    std::shared_ptr<T> makeViewOf(const std::string& kind, Rect frame);
     AlertAnswer nextAnswer();
     std::size_t lastEvent() const { return events.empty() ? 0 : events.size() - 1; }
 

@@ -58,7 +58,7 @@ class FakeChip final : public SealingChip {
     std::shared_ptr<ChipState> state_;
 };
 
-ChipConnector connectorTo(std::shared_ptr<ChipState> state) {
+ChipConnector connectorTo(const std::shared_ptr<ChipState>& state) {
     return [state](std::string& why) -> std::unique_ptr<SealingChip> {
         if (!state->connects) {
             why = "fake TPM absent";

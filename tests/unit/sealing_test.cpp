@@ -89,7 +89,9 @@ TEST(Sealing, OpensOnlyUnderTheSameKeyUserServiceAndAccountAndUnaltered) {
         std::function<Opened()> open;
         OpenFailure failure;
     };
-    const auto asSealed = [](Bytes bytes) { return [bytes] { return openAsSealed(bytes); }; };
+    const auto asSealed = [](const Bytes& bytes) {
+        return [bytes] { return openAsSealed(bytes); };
+    };
     const Case cases[] = {
         {"another account",
          [&] { return open(deviceKey(), kUid, kService, "another-account", *sealed); },

@@ -19,7 +19,7 @@ TEST(SecretBytes, WipeZeroesTheWholeLengthAndMoveLeavesNoOwner) {
     const std::uint8_t* storage = secret.data();
 
     SecretBytes moved = std::move(secret);
-    EXPECT_TRUE(secret.empty());
+    EXPECT_TRUE(secret.empty());  // NOLINT(bugprone-use-after-move): the moved-from state is tested
     EXPECT_EQ(moved.data(), storage);
 
     moved.wipe();

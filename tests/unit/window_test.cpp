@@ -554,9 +554,9 @@ TEST(FakeToolkitTest, CallsFromAnotherThreadAreCaught) {
 TEST(FakeSchedulerTest, TimersFireInDueOrderAndInvalidate) {
     FakeScheduler scheduler;
     std::vector<std::string> fired;
-    auto late = scheduler.scheduledTimer(20, [&] { fired.push_back("late"); });
-    auto early = scheduler.scheduledTimer(5, [&] { fired.push_back("early"); });
-    auto gone = scheduler.scheduledTimer(10, [&] { fired.push_back("gone"); });
+    auto late = scheduler.scheduledTimer(20, [&] { fired.emplace_back("late"); });
+    auto early = scheduler.scheduledTimer(5, [&] { fired.emplace_back("early"); });
+    auto gone = scheduler.scheduledTimer(10, [&] { fired.emplace_back("gone"); });
     gone->invalidate();
     scheduler.advance(19.5);
     EXPECT_EQ(fired, std::vector<std::string>{"early"});
