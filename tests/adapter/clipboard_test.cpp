@@ -18,6 +18,7 @@
 #include <QMouseEvent>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -524,6 +526,132 @@ TEST_F(ManagerTest, KeyPutBackAfterTheClearIsTakenOffAndTheManagerNamed) {
     spin(1000, [this] { return !controller->clipboardFingerprint; });
     EXPECT_FALSE(controller->clipboardFingerprint.has_value());
 }
+
+// ---- CopyQ: keeps what it sees, puts nothing back; a command of the user's keeps keys out ----
+
+// The command the README gives, as a user pastes it into CopyQ's Commands dialog.
+constexpr const char* kCopyqIgnoreCommand =
+    "[Command]\n"
+    "Automatic=true\n"
+    "Command=copyq: if (str(clipboard('x-kde-passwordManagerHint')) == 'secret') ignore()\n"
+    "Name=Ignore keys marked secret\n";
+
+struct CopyqCase {
+    const char* name;
+    bool ignoreCommand;  // the user added kCopyqIgnoreCommand
+    bool kept;           // CopyQ's history holds the key afterwards
+};
+
+// CopyQ 6.4, in a home and a session of its own, driven through its command line.
+class CopyqTest : public CopyFlowTest, public ::testing::WithParamInterface<CopyqCase> {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(home.isValid());
+        session = QStringLiteral("quorlen%1").arg(QCoreApplication::applicationPid());
+        env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral(".config")));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral(".local/share")));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral(".cache")));
+        server.setProcessEnvironment(env);
+        server.setStandardOutputFile(QProcess::nullDevice());
+        server.setStandardErrorFile(QProcess::nullDevice());
+        server.start(QStringLiteral("copyq"), {QStringLiteral("-s"), session});
+        ASSERT_TRUE(server.waitForStarted(5000)) << "copyq (tests/support/deps.sh)";
+        spin(15000, [this] { return copyq({QStringLiteral("size")}).has_value(); });
+        ASSERT_TRUE(copyq({QStringLiteral("size")})) << "copyq's server did not answer";
+        // Ready once it has taken a copy into its history: a change made before its clipboard
+        // monitor runs goes unseen, so the text is written again until it is taken.
+        for (int attempt = 0; attempt < 5 && !itemIs(0, kOther); ++attempt) {
+            otherProgramWrites(kOther);
+            spin(2000, [this] { return itemIs(0, kOther); });
+        }
+        ASSERT_TRUE(itemIs(0, kOther)) << "copyq kept no copy of another program's text";
+        if (GetParam().ignoreCommand) {
+            ASSERT_TRUE(copyq({QStringLiteral("eval"), QStringLiteral("--"),
+                               QStringLiteral("setCommands(commands().concat("
+                                              "importCommands(arguments[1])))"),
+                               QString::fromLatin1(kCopyqIgnoreCommand)}));
+            // The command leaves an ordinary text alone.
+            otherProgramWrites("an ordinary text");
+            spin(10000, [this] { return itemIs(0, "an ordinary text"); });
+            ASSERT_TRUE(itemIs(0, "an ordinary text")) << "the command keeps out every text";
+        }
+    }
+    void TearDown() override {
+        copyq({QStringLiteral("exit")});
+        if (!server.waitForFinished(5000)) {
+            server.kill();
+            server.waitForFinished(3000);
+        }
+        CopyFlowTest::TearDown();
+    }
+
+    // Runs `copyq -s SESSION ARGS`; its output, or nothing when it failed.
+    std::optional<QByteArray> copyq(QStringList args) {
+        QProcess client;
+        client.setProcessEnvironment(env);
+        client.setStandardErrorFile(QProcess::nullDevice());
+        args.prepend(session);
+        args.prepend(QStringLiteral("-s"));
+        client.start(QStringLiteral("copyq"), args);
+        QEventLoop loop;
+        QObject::connect(&client, &QProcess::finished, &loop, &QEventLoop::quit);
+        QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+        if (client.state() != QProcess::NotRunning) loop.exec();
+        if (client.state() != QProcess::NotRunning) {
+            client.kill();
+            client.waitForFinished(3000);
+            return std::nullopt;
+        }
+        if (client.exitStatus() != QProcess::NormalExit || client.exitCode() != 0) {
+            return std::nullopt;
+        }
+        return client.readAllStandardOutput();
+    }
+    // Whether history item `row` is `text`; compared, never shown.
+    bool itemIs(int row, std::string_view text) {
+        auto item = copyq({QStringLiteral("read"), QString::number(row)});
+        if (!item) return false;
+        const bool same = *item == bytes(text);
+        item->fill('\0');
+        return same;
+    }
+    bool historyHoldsSecret() {
+        const auto size = copyq({QStringLiteral("size")});
+        const int rows = size ? size->trimmed().toInt() : 0;
+        for (int row = 0; row < rows; ++row) {
+            if (itemIs(row, kSecret)) return true;
+        }
+        return false;
+    }
+
+    QTemporaryDir home;
+    QString session;
+    QProcessEnvironment env;
+    QProcess server;
+};
+
+TEST_P(CopyqTest, KeyNotPutBackAndKeptOnlyWithoutTheCommand) {
+    const CopyqCase& c = GetParam();
+    copy();
+    // CopyQ takes what it keeps within moments of the copy.
+    spin(3000, [this] { return itemIs(0, kSecret); });
+    controller->clearClipboard();  // stands for the timer firing
+    spin(2000);
+    const XclipRun after = readClipboard();
+    EXPECT_FALSE(holdsSecret(after)) << after.out.size() << " bytes on the clipboard";
+    // Once CopyQ has taken a later copy it has seen the key's turn too.
+    otherProgramWrites("a later text");
+    spin(10000, [this] { return itemIs(0, "a later text"); });
+    ASSERT_TRUE(itemIs(0, "a later text")) << "copyq stopped taking copies";
+    EXPECT_EQ(historyHoldsSecret(), c.kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, CopyqTest,
+                         ::testing::Values(CopyqCase{"AsInstalled", false, true},
+                                           CopyqCase{"WithTheIgnoreCommand", true, false}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // Ending the program within the copy's lifetime, by terminate() or by a signal: the delegate
 // runs inside the loop, the copy is gone from the X selection, and Qt owns no clipboard

@@ -2,14 +2,14 @@
 # Adapter tier for the clipboard: runs adapter_clipboard_test on Qt's X11 platform against a
 # private Xvfb (no TCP, its own authorization cookie), with xclip as the other program. Xvfb
 # is stopped by its process id on the way out. The clipboard-manager cases start parcellite
-# themselves, in a home of their own. Extra arguments go to the test program.
+# and CopyQ themselves, each in a home of its own. Extra arguments go to the test program.
 #   tests/adapter/run-clipboard.sh BUILD_DIR [gtest options]
 set -euo pipefail
 build=$(cd "${1:?usage: run-clipboard.sh BUILD_DIR [gtest options]}" && pwd)
 shift
 test_bin=$build/tests/adapter_clipboard_test
 [[ -x $test_bin ]] || { echo "missing $test_bin: build first" >&2; exit 2; }
-for tool in Xvfb xauth xclip xdpyinfo timeout parcellite; do
+for tool in Xvfb xauth xclip xdpyinfo timeout parcellite copyq; do
   command -v "$tool" >/dev/null || { echo "missing $tool (tests/support/deps.sh)" >&2; exit 2; }
 done
 

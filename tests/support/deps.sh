@@ -11,8 +11,8 @@ packages=(
   clang-format clang-tidy  # the style check
   # services the tests start (swtpm: the software TPM of the TPM tier)
   swtpm dbus-daemon dbus-bin libglib2.0-bin polkitd gnome-keyring libsecret-tools xvfb xauth at-spi2-core
-  # clients the tests drive the program with; a clipboard manager that keeps a history
-  xclip xdotool x11-utils parcellite python3 python3-pyatspi python3-dbus python3-gi python3-xlib imagemagick
+  # clients the tests drive the program with; clipboard managers that keep a history
+  xclip xdotool x11-utils parcellite copyq clipman python3 python3-pyatspi python3-dbus python3-gi python3-xlib imagemagick
   # the Wayland test bed
   mutter xwayland wl-clipboard qt6-wayland sway kwin-wayland wtype
   # the package and its checks

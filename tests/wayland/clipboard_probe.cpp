@@ -7,7 +7,8 @@
 //     clipboard still holds the copy, and the change count against the one recorded;
 //   - "clear" on standard input stands for a delete attempt (the controller's clear);
 //   - SIGTERM ends it as closing the window does.
-// It prints one line per event on standard output; never the secret.
+// It prints one line per event on standard output, and "status TEXT" whenever the status line
+// changes after it was first set; never the secret.
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -86,13 +87,19 @@ int main(int argc, char** argv) {
         say(s == Qt::ApplicationActive ? "focused" : "unfocused");
     });
 
-    // The copy's end, by the timer or otherwise.
+    // The copy's end, by the timer or otherwise, and every later change of the status line.
     bool pending = false;
+    std::string shown;
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
         const bool now = controller->clipboardGeneration.has_value();
         if (pending && !now) say("cleared");
         pending = now;
+        const std::string line = controller->status->stringValue();
+        if (line != shown) {
+            if (!shown.empty()) say("status " + line);
+            shown = line;
+        }
     });
     watch.start(50);
 

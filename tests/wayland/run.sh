@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Wayland tier: the clipboard on headless compositors, each on a private session bus, read
 # from outside with wl-paste: GNOME's (mutter with Xwayland, test_clipboard), then sway and
-# KWin with and without Xwayland (test_compositors). Neither of the latter runs as root: they
+# KWin with and without Xwayland, and sway with the clipboard manager clipman
+# (test_compositors). Neither of the latter runs as root: they
 # run as the unprivileged account quorlen-wayland (made here if missing) in private mount
 # and network namespaces, with a private /tmp, so their Xwayland sockets and abstract names
 # meet nobody else's. bed.py starts each compositor and every program on it and stops each
@@ -15,7 +16,7 @@ shift
 for program in wayland_clipboard_probe wayland_focus_window; do
   [[ -x $build/tests/wayland/$program ]] || { echo "missing $program: build first" >&2; exit 2; }
 done
-for tool in mutter sway kwin_wayland wtype Xwayland wl-copy wl-paste dbus-run-session timeout \
+for tool in mutter sway kwin_wayland wtype Xwayland wl-copy wl-paste clipman dbus-run-session timeout \
   unshare setpriv; do
   command -v "$tool" >/dev/null || { echo "missing $tool (tests/support/deps.sh)" >&2; exit 2; }
 done
