@@ -87,7 +87,7 @@ void overwriteDisplayRequestQueue() {
 // wl-paste waiting when nothing is selected; it is stopped then, and the answer is "no text".
 constexpr int kWlPasteMilliseconds = 500;
 // Above this a text cannot be a key (at most 32 KiB): reading stops, and the answer is "no text".
-constexpr std::size_t kMaxReadBytes = 64 * 1024;
+constexpr std::size_t kMaxReadBytes = std::size_t{64} * 1024;
 
 extern "C" char** environ;
 
@@ -126,6 +126,7 @@ pid_t spawnTool(const std::vector<const char*>& argv, int output) {
     }
     ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const char* arg : argv) args.push_back(const_cast<char*>(arg));
     args.push_back(nullptr);
     pid_t pid = -1;
