@@ -24,11 +24,13 @@ std::string notCopied(Status result) {
 std::string managerRestored(const std::string& owner) {
     const std::string manager =
         owner.empty() ? "A clipboard manager" : "A clipboard manager (" + owner + ")";
+    // Some managers put the key back after the clear; others took it over at the copy and
+    // still served it when the 20 seconds ended.
     return manager +
-           " put the key back on the clipboard after it was cleared, and keeps copies in its "
-           "history. The key was cleared again, but the manager may put it back once this "
-           "program quits. Turn off that manager's history or exclude this program from it, "
-           "and clear the history it already has.";
+           " served the key again after its 20 seconds, and keeps copies in its history. The "
+           "key was cleared again, but the manager may serve it again once this program quits. "
+           "Turn off that manager's history or exclude this program from it, and clear the "
+           "history it already has.";
 }
 
 }  // namespace

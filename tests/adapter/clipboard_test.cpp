@@ -519,7 +519,7 @@ TEST_F(ManagerTest, KeyPutBackAfterTheClearIsTakenOffAndTheManagerNamed) {
     const XclipRun after = readClipboard();
     EXPECT_FALSE(holdsSecret(after)) << after.out.size() << " bytes on the clipboard";
     // Named by the process of the owner's window (parcellite sets no WM_CLASS there).
-    EXPECT_EQ(statusLine().rfind("A clipboard manager (parcellite) put the key back", 0), 0u)
+    EXPECT_EQ(statusLine().rfind("A clipboard manager (parcellite) served the key again", 0), 0u)
         << statusLine();
     EXPECT_NE(statusLine().find("keeps copies in its history"), std::string::npos);
     // The watch ends, and the key's fingerprint with it.

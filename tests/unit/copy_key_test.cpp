@@ -181,9 +181,9 @@ TEST_F(CopyKey, KeyPutBackByAClipboardManagerIsTakenAgainAndReported) {
         const char* says;
     };
     const Case cases[] = {
-        {"Named", "Parcellite", false, "A clipboard manager (Parcellite) put the key back"},
-        {"Unnamed", "", false, "A clipboard manager put the key back"},
-        {"TookOverTheCopy", "Clipman", true, "A clipboard manager (Clipman) put the key back"},
+        {"Named", "Parcellite", false, "A clipboard manager (Parcellite) served the key again"},
+        {"Unnamed", "", false, "A clipboard manager served the key again"},
+        {"TookOverTheCopy", "Clipman", true, "A clipboard manager (Clipman) served the key again"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

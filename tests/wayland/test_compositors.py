@@ -127,7 +127,7 @@ class ClipmanTest(BedCase):
         self.focus_elsewhere(probe)
         probe.expect("cleared", timeout=25)
         status = probe.expect("status ", timeout=3)
-        self.assertTrue(status.startswith("status A clipboard manager put the key back"), status)
+        self.assertTrue(status.startswith("status A clipboard manager served the key again"), status)
         self.assertIn("keeps copies in its history", status)
         time.sleep(2)
         self.assertNoSecret("2 s after the clear")
