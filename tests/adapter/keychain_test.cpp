@@ -24,11 +24,23 @@
 #include "guard/protocol.h"
 #include "platform/factory.h"
 #include "platform/platform_words.h"
+#include "tests/support/fake_authentication.h"
+#include "tests/support/fake_pasteboard.h"
+#include "tests/support/fake_scheduler.h"
+#include "tests/support/fake_toolkit.h"
 #include "tests/support/stand_in_guard.h"
 #include "ui/safe_controller.h"
 
 namespace quorlen {
 namespace {
+
+using testing::FakeAuthentication;
+using testing::FakeLabel;
+using testing::FakePasteboard;
+using testing::FakePopUpButton;
+using testing::fakeRef;
+using testing::FakeScheduler;
+using testing::FakeToolkit;
 
 const std::string kFirst = "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
 const std::string kSecond = "11111111-2222-4333-8444-555555555555";
@@ -199,69 +211,6 @@ TEST_F(KeychainTest, StoresOnlySealedBytesAndReadsThemBackThroughTheGuard) {
     EXPECT_EQ(bytes->view(), secret.view());
 }
 
-// Minimal widgets, enough to run the listing flow on the real store.
-struct RecordingPopUp : PopUpButton {
-    std::vector<std::string> titles;
-    void addSubview(std::shared_ptr<View>) override {}
-    void setTranslatesAutoresizingMaskIntoConstraints(bool) override {}
-    void removeAllItems() override { titles.clear(); }
-    void addItemWithTitle(const std::string& title) override { titles.push_back(title); }
-    int indexOfSelectedItem() const override { return titles.empty() ? -1 : 0; }
-};
-struct RecordingLabel : Label {
-    std::string text;
-    void addSubview(std::shared_ptr<View>) override {}
-    void setTranslatesAutoresizingMaskIntoConstraints(bool) override {}
-    void setStringValue(const std::string& value) override { text = value; }
-    std::string stringValue() const override { return text; }
-    void setFont(Font) override {}
-    void setTextColor(Color) override {}
-};
-struct ListingOnlyToolkit : Toolkit {
-    std::shared_ptr<RecordingPopUp> popUp = std::make_shared<RecordingPopUp>();
-    std::shared_ptr<RecordingLabel> label = std::make_shared<RecordingLabel>();
-    bool setActivationPolicy(int) override { return true; }
-    void setDelegate(ApplicationDelegate*) override {}
-    int run() override { return 0; }
-    void activateIgnoringOtherApps(bool) override {}
-    void terminate() override {}
-    std::shared_ptr<Window> makeWindow(Rect, unsigned, int, bool) override { return nullptr; }
-    std::shared_ptr<Label> labelWithString(const std::string&) override { return label; }
-    std::shared_ptr<Label> wrappingLabelWithString(const std::string&) override { return label; }
-    std::shared_ptr<Button> buttonWithTitle(const std::string&, const std::string&,
-                                            std::function<void()>) override {
-        return nullptr;
-    }
-    std::shared_ptr<PopUpButton> makePopUpButton(Rect, bool) override { return popUp; }
-    std::shared_ptr<StackView> stackViewWithViews(std::vector<std::shared_ptr<View>>) override {
-        return nullptr;
-    }
-    std::shared_ptr<View> makeView(Rect) override { return nullptr; }
-    std::shared_ptr<TextField> makeTextField(Rect) override { return nullptr; }
-    std::shared_ptr<SecureTextField> makeSecureTextField(Rect) override { return nullptr; }
-    std::shared_ptr<Alert> makeAlert() override { return nullptr; }
-    void activateConstraints(std::vector<Constraint>) override {}
-    Font boldSystemFontOfSize(double size) override { return Font{true, size}; }
-};
-struct NoAuthentication : Authentication {
-    std::shared_ptr<AuthenticationContext> makeContext() override { return nullptr; }
-};
-struct NoPasteboard : Pasteboard {
-    std::int64_t clearContents() override { return 0; }
-    bool writeObjects(std::vector<PasteboardItem>) override { return false; }
-    std::int64_t changeCount() override { return 0; }
-    bool canClear() const override { return false; }
-    std::optional<SecretBytes> copyText() override { return std::nullopt; }
-    bool holdEmpty() override { return false; }
-    std::string ownerName() override { return {}; }
-};
-struct NoScheduler : Scheduler {
-    std::shared_ptr<Timer> scheduledTimer(double, std::function<void()>) override {
-        return nullptr;
-    }
-    void submitToMainQueue(std::function<void()>) override {}
-};
-
 // The one test that uses the program's own service name, as the window does.
 TEST_F(KeychainTest, ListingShowsOnlyTheProgramsKeysAmongOddItems) {
     const std::string svc(service);
@@ -274,23 +223,26 @@ TEST_F(KeychainTest, ListingShowsOnlyTheProgramsKeysAmongOddItems) {
     plant("Not a UUID", schemaAttributes(svc, "plain-name"));
     plant("No schema", "service " + svc + " account " + kThird + " synchronizable false");
 
-    NoAuthentication authentication;
-    ListingOnlyToolkit toolkit;
-    NoPasteboard pasteboard;
-    NoScheduler scheduler;
+    // The listing flow on the real store; everything else is the unit tier's fakes.
+    FakeAuthentication authentication;
+    FakeToolkit toolkit;
+    FakePasteboard pasteboard;
+    FakeScheduler scheduler;
     const PlatformWords words = makeSystemPlatformWords();
     auto controller = std::make_shared<SafeController>(Services{
         *keychain, authentication, toolkit, pasteboard, scheduler, words, [] { return true; }});
-    controller->refresh();
+    controller->applicationDidFinishLaunching();
 
+    const auto& titles = fakeRef<FakePopUpButton>(controller->items).titles;
     std::vector<std::pair<std::string, std::string>> shown;
     for (std::size_t i = 0; i < controller->identifiers.size(); ++i) {
-        shown.emplace_back(controller->identifiers[i], toolkit.popUp->titles.at(i));
+        shown.emplace_back(controller->identifiers[i], titles.at(i));
     }
     std::sort(shown.begin(), shown.end());
     EXPECT_EQ(shown, (std::vector<std::pair<std::string, std::string>>{{kFirst, "Good one"},
                                                                        {kSecond, ""}}));
-    EXPECT_EQ(toolkit.label->text, "2 device-only key(s). Agents cannot open this safe.");
+    EXPECT_EQ(fakeRef<FakeLabel>(controller->status).text,
+              "2 device-only key(s). Agents cannot open this safe.");
 }
 
 TEST_F(KeychainTest, AnswersBadParameterToQueriesOfOtherShapes) {

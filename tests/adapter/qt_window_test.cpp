@@ -31,6 +31,8 @@
 #include "platform/linux/qt_pasteboard.h"
 #include "platform/linux/qt_toolkit.h"
 #include "platform/platform_words.h"
+#include "tests/support/fake_authentication.h"
+#include "tests/support/fake_keychain.h"
 #include "ui/safe_controller.h"
 
 namespace quorlen {
@@ -50,29 +52,6 @@ class QtEnvironment : public ::testing::Environment {
 };
 [[maybe_unused]] const auto* const environment =
     ::testing::AddGlobalTestEnvironment(new QtEnvironment);
-
-// A store with nothing in it that refuses to store; authentication is never asked for.
-class EmptyKeychain : public Keychain {
-  public:
-    // What a listing answers.
-    Status listing = status::itemNotFound;
-
-    Status copyMatching(const Query&, KeychainResult& result) override {
-        result = std::monostate{};
-        return listing;
-    }
-    Status add(const Query&) override { return status::notAvailable; }
-    Status remove(const Query&) override { return status::itemNotFound; }
-    std::shared_ptr<const AccessControl> createAccessControl(Accessibility protection,
-                                                             std::uint32_t flags) override {
-        return std::make_shared<const AccessControl>(AccessControl{protection, flags});
-    }
-};
-
-class NoAuthentication : public Authentication {
-  public:
-    std::shared_ptr<AuthenticationContext> makeContext() override { return nullptr; }
-};
 
 // Runs `action` on the modal dialog as soon as one is up (polling the event loop), once.
 void whenModal(std::function<void(QDialog*)> action) {
@@ -129,8 +108,8 @@ class QtTest : public ::testing::Test {
 
 class QtWindowTest : public QtTest {
   protected:
-    EmptyKeychain keychain;
-    NoAuthentication authentication;
+    testing::FakeKeychain keychain;
+    testing::FakeAuthentication authentication;
     std::unique_ptr<Pasteboard> pasteboard = makeSystemPasteboard();
     std::unique_ptr<Scheduler> scheduler = makeSystemScheduler();
     const PlatformWords words = makeSystemPlatformWords();
@@ -339,7 +318,8 @@ TEST_F(QtWindowTest, GateFalseShowsTheAlertAndEndsTheLoop) {
 }
 
 TEST_F(QtWindowTest, StoreTextsNameTheComputerAndItsKeyring) {
-    keychain.listing = status::notAvailable;
+    keychain.forceStatus(testing::FakeKeychain::Call::copyMatching, status::notAvailable);
+    keychain.forceStatus(testing::FakeKeychain::Call::add, status::notAvailable);
     launch();
     EXPECT_EQ(qobject_cast<QLabel*>(qtWidget(controller->status))->text(),
               QStringLiteral("Protected keyring is unavailable (-25291). Nothing was read."));

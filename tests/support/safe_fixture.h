@@ -32,9 +32,13 @@ class SafeWorld {
                                                                pasteboard, scheduler, words,
                                                                [this] { return available; }});
         released().clear();
+        releaseLog() = &toolkit.events;
         SecretBytes::setReleaseObserver(&SafeWorld::observeRelease);
     }
-    ~SafeWorld() { SecretBytes::setReleaseObserver(nullptr); }
+    ~SafeWorld() {
+        SecretBytes::setReleaseObserver(nullptr);
+        releaseLog() = nullptr;
+    }
     SafeWorld(const SafeWorld&) = delete;
     SafeWorld& operator=(const SafeWorld&) = delete;
 
@@ -58,7 +62,8 @@ class SafeWorld {
         return texts;
     }
 
-    // What each released secret buffer held after it was zeroed, in release order.
+    // What each released secret buffer held after it was zeroed, in release order. Each
+    // release also appends "secretReleased" to the toolkit's events.
     struct Released {
         const std::uint8_t* data;
         std::vector<std::uint8_t> bytes;
@@ -90,8 +95,13 @@ class SafeWorld {
     std::shared_ptr<SafeController> controller;
 
   private:
+    static std::vector<std::string>*& releaseLog() {
+        static std::vector<std::string>* log = nullptr;
+        return log;
+    }
     static void observeRelease(const std::uint8_t* data, std::size_t size) {
         released().push_back({data, std::vector<std::uint8_t>(data, data + size)});
+        if (releaseLog() != nullptr) releaseLog()->emplace_back("secretReleased");
     }
 };
 

@@ -171,7 +171,6 @@ TEST(AddKey, StoresUnderAFreshUppercaseUUIDWithUserPresence) {
     EXPECT_EQ(run.keychain.accessControlRequests()[0].flags, kSecAccessControlUserPresence);
     EXPECT_EQ(run.keychain.items()[0].secret.size(), 1u);
     EXPECT_EQ(run.keychain.items()[0].secret.data()[0], 0x20);
-    // The secret field is emptied before the store is called.
     EXPECT_EQ(run.popUp().titles, (std::vector<std::string>{"Laptop"}));
     EXPECT_EQ(run.statusLine(), "1 device-only key(s). Agents cannot open this safe.");
 }
@@ -215,6 +214,36 @@ TEST(AddKey, FailuresOfTheStoreAreShown) {
                        "Keychain refused the required protection (-50). No file or "
                        "cloud fallback was used."}}));
         EXPECT_EQ(world.calls(FakeKeychain::Call::copyMatching), listed);
+    }
+}
+
+// The field is emptied before the store is called, so no copy of the key waits in the dialog
+// while the store (and its unlock prompt) takes its time; the buffer lives until the outcome
+// has been shown, and no longer.
+TEST(AddKey, SecretLeavesTheFieldBeforeTheStoreAndItsBufferAfterTheOutcome) {
+    for (Status outcome : {status::success, status::duplicateItem}) {
+        SCOPED_TRACE(outcome);
+        SafeWorld world;
+        world.launch();
+        if (outcome != status::success)
+            world.keychain.forceStatus(FakeKeychain::Call::add, outcome);
+        world.toolkit.scriptAlert(kAlertSecondButtonReturn, {"name", "hunter2 secret"});
+        world.toolkit.events.clear();
+        world.controller->addKey();
+        const auto& events = world.toolkit.events;
+        const auto stored = eventIndex(events, "add");
+        ASSERT_GE(stored, 0);
+        const auto fieldCleared = eventIndex(events, "clear");
+        ASSERT_GE(fieldCleared, 0);
+        EXPECT_LT(fieldCleared, stored);
+        // The outcome: the list reloaded, or the failure alert (the dialog was the first).
+        const auto shown =
+            outcome == status::success
+                ? eventIndex(events, "copyMatching", static_cast<std::size_t>(stored))
+                : eventIndex(events, "runModal",
+                             static_cast<std::size_t>(eventIndex(events, "runModal") + 1));
+        ASSERT_GE(shown, 0);
+        EXPECT_GT(eventIndex(events, "secretReleased", static_cast<std::size_t>(stored)), shown);
     }
 }
 

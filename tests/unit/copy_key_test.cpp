@@ -11,10 +11,13 @@ constexpr const char* kFirst = "11111111-1111-4111-8111-111111111111";
 constexpr const char* kSecond = "22222222-2222-4222-8222-222222222222";
 constexpr const char* kCopied = "Copied for 20 seconds. Paste only into the intended trusted app.";
 
-std::string notCopied(Status status) {
-    return "Not copied. Local authentication or protected access was declined (" +
-           std::to_string(status) + ").";
-}
+// The not-copied text with the statuses these tests bring about, written out whole.
+constexpr const char* kNotCopiedCancelled =
+    "Not copied. Local authentication or protected access was declined (-128).";
+constexpr const char* kNotCopiedWithoutBytes =
+    "Not copied. Local authentication or protected access was declined (0).";
+constexpr const char* kNotCopiedUndecodable =
+    "Not copied. Local authentication or protected access was declined (-26275).";
 
 // Two stored keys, the window up, the first key selected.
 class CopyKey : public SafeFixture {
@@ -78,7 +81,7 @@ TEST_F(CopyKey, RefusedReadKeepsAnEarlierCopyOnItsOwnTimer) {
     authentication.scriptAnswers({status::userCancelled});
     const auto writes = pasteboard.writes.size();
     copy(1);
-    EXPECT_EQ(statusLine(), notCopied(-128));
+    EXPECT_EQ(statusLine(), kNotCopiedCancelled);
     EXPECT_EQ(pasteboard.writes.size(), writes);
     EXPECT_EQ(pasteboard.text(), "first secret");
     EXPECT_TRUE(pending());
@@ -92,7 +95,7 @@ TEST_F(CopyKey, ReadsWithoutTextBytesAreNotCopiedAndSaySo) {
         SCOPED_TRACE("status 0, no bytes");
         keychain.forceResult(status::success, std::string("not bytes"));
         copy(0);
-        EXPECT_EQ(statusLine(), notCopied(0));
+        EXPECT_EQ(statusLine(), kNotCopiedWithoutBytes);
         EXPECT_EQ(pasteboard.callCount(), 0u);
     }
     {
@@ -110,7 +113,7 @@ TEST_F(CopyKey, ReadsWithoutTextBytesAreNotCopiedAndSaySo) {
         world.popUp().select(1);
         world.controller->copyKey();
         // Not the earlier copy's "Copied" text: the owner would paste that key for this one.
-        EXPECT_EQ(world.statusLine(), notCopied(-26275));
+        EXPECT_EQ(world.statusLine(), kNotCopiedUndecodable);
         EXPECT_EQ(world.pasteboard.writes.size(), writes);
         EXPECT_EQ(world.pasteboard.text(), "good secret");
         ASSERT_EQ(SafeWorld::released().size(), 1u);
@@ -127,7 +130,7 @@ TEST_F(CopyKey, ReadsWithoutTextBytesAreNotCopiedAndSaySo) {
 TEST_F(CopyKey, RefusedClipboardWriteIsNotReportedAsCopied) {
     pasteboard.acceptWrites = false;
     copy(0);
-    EXPECT_EQ(statusLine(), notCopied(0));
+    EXPECT_EQ(statusLine(), kNotCopiedWithoutBytes);
     EXPECT_FALSE(controller->clipboardGeneration || controller->clipboardTimer);
     EXPECT_TRUE(scheduler.timers.empty());
     ASSERT_FALSE(released().empty());

@@ -38,18 +38,13 @@ class DeleteKey : public SafeFixture {
         popUp().select(0);
         controller->copyKey();
     }
-    bool confirmationShown() const {
-        for (const auto& alert : toolkit.alertsShown) {
-            if (alert->messageText == "Permanently delete this device-only key?") return true;
-        }
-        return false;
-    }
 };
 
 TEST_F(DeleteKey, ConfirmationAsksFirst) {
     pressDelete(0, kAlertFirstButtonReturn);
     ASSERT_EQ(toolkit.alertsShown.size(), 1u);
     const auto& alert = *toolkit.alertsShown[0];
+    EXPECT_EQ(alert.messageText, "Permanently delete this device-only key?");
     EXPECT_EQ(alert.informativeText,
               "This app cannot recover it. Confirm you have another recovery copy.");
     EXPECT_EQ(alert.buttons, (std::vector<std::string>{"Cancel", "Delete"}));

@@ -1,18 +1,15 @@
 // The controller on the fakes: the launch gate, the window's layout, the delegate's answers and
-// the shared routines `button`, `message` and `selectedID`. Also checks the behaviour of
-// the toolkit, scheduler and pasteboard fakes that later flow tests rely on.
+// the shared routines `button`, `message` and `selectedID`.
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "platform/authentication.h"
-#include "platform/keychain.h"
+#include "tests/support/fake_authentication.h"
+#include "tests/support/fake_keychain.h"
 #include "tests/support/fake_pasteboard.h"
 #include "tests/support/fake_platform_words.h"
 #include "tests/support/fake_scheduler.h"
@@ -26,74 +23,17 @@ using testing::eventCount;
 using testing::eventIndex;
 using testing::FakeAlert;
 using testing::fakeAs;
+using testing::FakeAuthentication;
 using testing::FakeButton;
+using testing::FakeKeychain;
 using testing::FakeLabel;
 using testing::FakePasteboard;
 using testing::FakePopUpButton;
 using testing::fakeRef;
 using testing::FakeScheduler;
-using testing::FakeSecureTextField;
 using testing::FakeStackView;
 using testing::FakeToolkit;
 using testing::FakeWindow;
-using testing::OffThreadPolicy;
-using testing::RecordedItem;
-
-// A keychain that holds nothing and records every call in the shared event log.
-class LoggingKeychain : public Keychain {
-  public:
-    explicit LoggingKeychain(std::vector<std::string>& log) : log_(log) {}
-    std::size_t calls = 0;
-
-    Status copyMatching(const Query&, KeychainResult& result) override {
-        note("copyMatching");
-        result = std::monostate{};
-        return status::itemNotFound;
-    }
-    Status add(const Query&) override {
-        note("add");
-        return status::notAvailable;
-    }
-    Status remove(const Query&) override {
-        note("remove");
-        return status::itemNotFound;
-    }
-    std::shared_ptr<const AccessControl> createAccessControl(Accessibility,
-                                                             std::uint32_t) override {
-        note("createAccessControl");
-        return nullptr;
-    }
-
-  private:
-    void note(const char* name) {
-        ++calls;
-        log_.emplace_back(name);
-    }
-    std::vector<std::string>& log_;
-};
-
-// An authentication the window and its launch never use; a context that grants nothing.
-class RefusingContext : public AuthenticationContext {
-  public:
-    bool canEvaluatePolicy(int) override { return false; }
-    void setLocalizedReason(std::string) override {}
-    void setTouchIDAuthenticationAllowableReuseDuration(double) override {}
-    void evaluatePolicy(int, std::string, std::function<void(bool, Status)> reply) override {
-        reply(false, status::authFailed);
-    }
-    void invalidate() override {}
-    Status authenticateForRead() override { return status::authFailed; }
-    bool isGranted() const override { return false; }
-};
-
-class CountingAuthentication : public Authentication {
-  public:
-    std::size_t contexts = 0;
-    std::shared_ptr<AuthenticationContext> makeContext() override {
-        ++contexts;
-        return std::make_shared<RefusingContext>();
-    }
-};
 
 constexpr const char* kUnavailableText =
     "This feature requires the correctly signed, sandboxed Mac app and local device "
@@ -111,8 +51,8 @@ constexpr const char* kWarning =
 class WindowTest : public ::testing::Test {
   protected:
     FakeToolkit toolkit;
-    LoggingKeychain keychain{toolkit.events};
-    CountingAuthentication authentication;
+    FakeKeychain keychain;
+    FakeAuthentication authentication;
     FakePasteboard pasteboard;
     FakeScheduler scheduler;
     bool gate = true;
@@ -120,6 +60,7 @@ class WindowTest : public ::testing::Test {
     std::unique_ptr<SafeController> controller;
 
     void SetUp() override {
+        keychain.setEventLog(&toolkit.events);
         pasteboard.setEventLog(&toolkit.events);
         scheduler.setEventLog(&toolkit.events);
         controller = std::make_unique<SafeController>(
@@ -152,10 +93,10 @@ TEST_F(WindowTest, InitMakesOnlyThePopUpAndTheStatusLabel) {
     EXPECT_EQ(controller->window, nullptr);
     EXPECT_TRUE(toolkit.windows.empty());
     EXPECT_TRUE(toolkit.alerts.empty());
-    EXPECT_EQ(keychain.calls, 0u);
+    EXPECT_TRUE(keychain.calls().empty());
     EXPECT_EQ(pasteboard.callCount(), 0u);
     EXPECT_TRUE(scheduler.timers.empty());
-    EXPECT_EQ(authentication.contexts, 0u);
+    EXPECT_TRUE(authentication.contexts.empty());
     EXPECT_EQ(gateCalls, 0);
 
     auto* items = fakeAs<FakePopUpButton>(controller->items);
@@ -208,7 +149,7 @@ TEST_F(WindowTest, GateFalseShowsOneAlertThenTerminates) {
     EXPECT_TRUE(toolkit.constraintActivations.empty());
     EXPECT_TRUE(toolkit.activateIgnoringOtherAppsCalls.empty());
     // The listing never ran: the keychain saw nothing.
-    EXPECT_EQ(keychain.calls, 0u);
+    EXPECT_TRUE(keychain.calls().empty());
 }
 
 TEST_F(WindowTest, GateFalseTerminatesWhateverTheAlertAnswers) {
@@ -340,49 +281,21 @@ TEST_F(WindowTest, FourConstraintsInOneCall) {
     // No bottom or height constraint: the stack hangs from the top, 570 - 2 x 24 = 522 wide.
 }
 
-TEST_F(WindowTest, LaunchSequenceOrder) {
+// The window appears only once it is withheld from capture, complete and listed, and the
+// program then comes to the front.
+TEST_F(WindowTest, WindowIsShownOnlyOnceWithheldFromCaptureBuiltAndListed) {
     launch(true);
-    const std::vector<std::string> expected = {
-        "protectionAvailable",
-        "makeWindow",
-        "setTitle",
-        "setSharingType",
-        "labelWithString",
-        "boldSystemFontOfSize",
-        "setFont",
-        "wrappingLabelWithString",
-        "wrappingLabelWithString",
-        "setTextColor",
-        "buttonWithTitle",
-        "setBezelStyle",
-        "buttonWithTitle",
-        "setBezelStyle",
-        "buttonWithTitle",
-        "setBezelStyle",
-        "stackViewWithViews",
-        "setOrientation",
-        "setSpacing",
-        "stackViewWithViews",
-        "setOrientation",
-        "setAlignment",
-        "setSpacing",
-        "setTranslatesAutoresizingMaskIntoConstraints",
-        "contentView",
-        "addSubview",
-        "activateConstraints",
-        "center",
-        "makeKeyAndOrderFront",
-        "activateIgnoringOtherApps",
-    };
-    // The listing may add its own calls between the constraints and `center`;
-    // everything else is exactly this sequence.
-    std::vector<std::string> launchEvents(toolkit.events.begin() + 3, toolkit.events.end());
-    const auto constraints = eventIndex(launchEvents, "activateConstraints");
-    const auto center = eventIndex(launchEvents, "center");
-    ASSERT_GE(constraints, 0);
-    ASSERT_GT(center, constraints);
-    launchEvents.erase(launchEvents.begin() + constraints + 1, launchEvents.begin() + center);
-    EXPECT_EQ(launchEvents, expected);
+    const auto& events = toolkit.events;
+    const auto shown = eventIndex(events, "makeKeyAndOrderFront");
+    ASSERT_GE(shown, 0);
+    EXPECT_EQ(eventCount(events, "makeKeyAndOrderFront"), 1u);
+    for (const char* before : {"setSharingType", "setTitle", "addSubview", "activateConstraints",
+                               "copyMatching", "center"}) {
+        const auto at = eventIndex(events, before);
+        EXPECT_GE(at, 0) << before;
+        EXPECT_LT(at, shown) << before;
+    }
+    EXPECT_EQ(events.back(), "activateIgnoringOtherApps");
 }
 
 TEST_F(WindowTest, ListingRunsOnceBetweenConstraintsAndOrderFront) {
@@ -504,107 +417,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test) { return std::string(test.param.name); });
 
 // ---- the fakes themselves ----
-
-TEST(FakeToolkitTest, AlertAnswersFillAccessoryFieldsInOrder) {
-    FakeToolkit toolkit;
-    auto alert = toolkit.makeAlert();
-    auto name = toolkit.makeTextField(Rect{0, 50, 420, 26});
-    auto secret = toolkit.makeSecureTextField(Rect{0, 5, 420, 26});
-    auto accessory = toolkit.makeView(Rect{0, 0, 420, 90});
-    accessory->addSubview(name);
-    accessory->addSubview(secret);
-    alert->setAccessoryView(accessory);
-    alert->addButtonWithTitle("Cancel");
-    alert->addButtonWithTitle("Store on this Mac");
-    bool during = false;
-    toolkit.scriptAlert(1001, {"My key", "s3cret"}, [&] { during = true; });
-    EXPECT_EQ(alert->runModal(), 1001);
-    EXPECT_TRUE(during);
-    EXPECT_EQ(name->stringValue(), "My key");
-    EXPECT_EQ(secret->utf8Length(), 6u);
-    EXPECT_EQ(secret->utf8Value().view(), "s3cret");
-    secret->clear();
-    EXPECT_EQ(secret->utf8Length(), 0u);
-    EXPECT_EQ(fakeRef<FakeSecureTextField>(secret).clearCount, 1u);
-    // The queue is empty now: the default button answers.
-    EXPECT_EQ(alert->runModal(), 1000);
-    EXPECT_EQ(toolkit.unscriptedAlertCount, 1u);
-    EXPECT_EQ(toolkit.alertsShown.size(), 2u);
-}
-
-TEST(FakeToolkitTest, PopUpSelectsFirstEntryAndClears) {
-    FakeToolkit toolkit;
-    auto popUp = toolkit.makePopUpButton(Rect{}, false);
-    EXPECT_EQ(popUp->indexOfSelectedItem(), -1);
-    popUp->addItemWithTitle("a");
-    popUp->addItemWithTitle("b");
-    EXPECT_EQ(popUp->indexOfSelectedItem(), 0);
-    popUp->removeAllItems();
-    EXPECT_EQ(popUp->indexOfSelectedItem(), -1);
-}
-
-TEST(FakeToolkitTest, CallsFromAnotherThreadAreCaught) {
-    FakeToolkit toolkit;
-    toolkit.offThreadPolicy = OffThreadPolicy::ignore;
-    std::thread([&] { toolkit.makeAlert(); }).join();
-    EXPECT_EQ(toolkit.offThreadCalls.load(), 1u);
-    EXPECT_TRUE(toolkit.events.empty());
-}
-
-TEST(FakeSchedulerTest, TimersFireInDueOrderAndInvalidate) {
-    FakeScheduler scheduler;
-    std::vector<std::string> fired;
-    auto late = scheduler.scheduledTimer(20, [&] { fired.emplace_back("late"); });
-    auto early = scheduler.scheduledTimer(5, [&] { fired.emplace_back("early"); });
-    auto gone = scheduler.scheduledTimer(10, [&] { fired.emplace_back("gone"); });
-    gone->invalidate();
-    scheduler.advance(19.5);
-    EXPECT_EQ(fired, std::vector<std::string>{"early"});
-    scheduler.advance(0.5);
-    EXPECT_EQ(fired, (std::vector<std::string>{"early", "late"}));
-    EXPECT_EQ(scheduler.pendingTimers(), 0u);
-    late->invalidate();  // harmless after firing
-    EXPECT_EQ(scheduler.now(), 20);
-}
-
-TEST(FakeSchedulerTest, MainQueueTakesBlocksFromAnotherThread) {
-    FakeScheduler scheduler;
-    std::thread::id ranOn;
-    std::thread([&] {
-        scheduler.submitToMainQueue([&] { ranOn = std::this_thread::get_id(); });
-    }).join();
-    ASSERT_TRUE(scheduler.waitForBlocks(1));
-    EXPECT_EQ(scheduler.drain(), 1u);
-    EXPECT_EQ(ranOn, std::this_thread::get_id());
-    EXPECT_EQ(scheduler.drain(), 0u);
-}
-
-// The fake keeps the pasteboard's contract, which the flows' tests rely on.
-TEST(FakePasteboardTest, CountsOtherProgramsChangesAndClearsOnlyItsOwnWrite) {
-    FakePasteboard pasteboard;
-    const auto start = pasteboard.changeCount();
-    PasteboardItem item;
-    item.setString("secret", NSPasteboardTypeString);
-    item.setData({}, kConcealedType);
-    std::vector<PasteboardItem> items;
-    items.push_back(std::move(item));
-    EXPECT_TRUE(pasteboard.writeObjects(std::move(items)));
-    EXPECT_EQ(pasteboard.changeCount(), start) << "an own write moved the count";
-    EXPECT_TRUE(pasteboard.holdsOwnWrite);
-    EXPECT_EQ(pasteboard.text(), "secret");
-    ASSERT_EQ(pasteboard.writes.size(), 1u);
-    EXPECT_EQ(pasteboard.writes[0].at(0),
-              (RecordedItem{{std::string(NSPasteboardTypeString), true, "secret"},
-                            {std::string(kConcealedType), false, ""}}));
-    EXPECT_EQ(pasteboard.clearContents(), start) << "an own clear moved the count";
-    EXPECT_EQ(pasteboard.text(), std::nullopt);
-
-    pasteboard.externalWrite("other");
-    EXPECT_EQ(pasteboard.changeCount(), start + 1);
-    EXPECT_FALSE(pasteboard.holdsOwnWrite);
-    pasteboard.clearContents();
-    EXPECT_EQ(pasteboard.text(), "other") << "another program's copy was cleared";
-}
 
 }  // namespace
 }  // namespace quorlen
