@@ -203,6 +203,32 @@ TEST_F(ListingTest, ListsOnlyThisServicesDeviceOnlyKeys) {
     EXPECT_EQ(line(), "2 device-only key(s). Agents cannot open this safe.");
 }
 
+// A synchronised item under a listed key's own account: copy and delete reach only the
+// device-only key, as the listing shows only it.
+TEST(SynchronisedTwin, IsOutOfReachOfCopyAndDeleteToo) {
+    testing::SafeWorld world;
+    FakeKeychain::Item twin;
+    twin.account = kFirst;
+    twin.label = std::string("Synced");
+    twin.synchronizable = true;
+    twin.secret = SecretBytes::copyOf("synced secret");
+    world.keychain.plant(std::move(twin));
+    world.keychain.plantKey(kFirst, "Mine", "device-only secret");
+    world.launch();
+    ASSERT_EQ(world.controller->identifiers, (std::vector<std::string>{kFirst}));
+
+    world.popUp().select(0);
+    world.controller->copyKey();
+    EXPECT_EQ(world.pasteboard.text(), "device-only secret");
+
+    world.toolkit.scriptAlert(kAlertSecondButtonReturn);
+    world.controller->deleteKey();
+    world.scheduler.drain();
+    ASSERT_EQ(world.keychain.items().size(), 1u);
+    EXPECT_TRUE(world.keychain.items()[0].synchronizable) << "the synchronised item was deleted";
+    EXPECT_TRUE(world.controller->identifiers.empty());
+}
+
 TEST(BaseQueryTest, HoldsTheFourFixedEntriesAndTheAccountWhenPassed) {
     const Query base{
         {std::string(kSecClass), KeychainConstant::kSecClassGenericPassword},
