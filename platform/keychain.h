@@ -67,9 +67,9 @@ using AttributeValue = std::variant<std::string, bool, std::int64_t, std::vector
 using AttributeMap = std::map<std::string, AttributeValue, std::less<>>;
 using AttributeList = std::vector<AttributeMap>;
 
-// What a copy-matching call hands back: nothing, a list of attribute maps, the secret's
-// bytes, or something of another shape (text), which callers treat as no result.
-using KeychainResult = std::variant<std::monostate, AttributeList, SecretBytes, std::string>;
+// What a copy-matching call hands back: nothing, a list of attribute maps, or the secret's
+// bytes. A caller that gets a shape it did not ask for treats it as no result.
+using KeychainResult = std::variant<std::monostate, AttributeList, SecretBytes>;
 
 // The protected credential store. Calls are synchronous and made on the main thread.
 class Keychain {

@@ -270,7 +270,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     Status got;
-    KeychainResult result = std::string("untouched");
+    KeychainResult result = SecretBytes::copyOf("untouched");
     switch (operation) {
         case Operation::list:
         case Operation::copy:

@@ -93,7 +93,7 @@ TEST_F(CopyKey, RefusedReadKeepsAnEarlierCopyOnItsOwnTimer) {
 TEST_F(CopyKey, ReadsWithoutTextBytesAreNotCopiedAndSaySo) {
     {
         SCOPED_TRACE("status 0, no bytes");
-        keychain.forceResult(status::success, std::string("not bytes"));
+        keychain.forceResult(status::success, AttributeList{});
         copy(0);
         EXPECT_EQ(statusLine(), kNotCopiedWithoutBytes);
         EXPECT_EQ(pasteboard.callCount(), 0u);
