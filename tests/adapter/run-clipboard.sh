@@ -3,10 +3,12 @@
 # private Xvfb (no TCP, its own authorization cookie), with xclip as the other program. Xvfb
 # is stopped by its process id on the way out. The clipboard-manager cases start parcellite
 # and CopyQ themselves, each in a home of its own. Extra arguments go to the test program.
-#   tests/adapter/run-clipboard.sh BUILD_DIR [gtest options]
+#   tests/adapter/run-clipboard.sh BUILD_DIR [FILTER | gtest options]
 set -euo pipefail
-build=$(cd "${1:?usage: run-clipboard.sh BUILD_DIR [gtest options]}" && pwd)
+build=$(cd "${1:?usage: run-clipboard.sh BUILD_DIR [FILTER | gtest options]}" && pwd)
 shift
+# A first argument that is not an option is a gtest filter.
+if (($#)) && [[ $1 != -* ]]; then set -- "--gtest_filter=$1" "${@:2}"; fi
 test_bin=$build/tests/adapter_clipboard_test
 [[ -x $test_bin ]] || { echo "missing $test_bin: build first" >&2; exit 2; }
 for tool in Xvfb xauth xclip xdpyinfo timeout parcellite copyq; do

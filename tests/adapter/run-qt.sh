@@ -2,10 +2,12 @@
 # Adapter tier for the window toolkit: runs adapter_qt_window_test on Qt's offscreen
 # platform, which needs no display server. Extra arguments go to the test program
 # (for example --gtest_filter=QtWindowTest.*).
-#   tests/adapter/run-qt.sh BUILD_DIR [gtest options]
+#   tests/adapter/run-qt.sh BUILD_DIR [FILTER | gtest options]
 set -euo pipefail
-build=$(cd "${1:?usage: run-qt.sh BUILD_DIR [gtest options]}" && pwd)
+build=$(cd "${1:?usage: run-qt.sh BUILD_DIR [FILTER | gtest options]}" && pwd)
 shift
+# A first argument that is not an option is a gtest filter.
+if (($#)) && [[ $1 != -* ]]; then set -- "--gtest_filter=$1" "${@:2}"; fi
 test_bin=$build/tests/adapter_qt_window_test
 [[ -x $test_bin ]] || { echo "missing $test_bin: build first" >&2; exit 2; }
 

@@ -52,3 +52,15 @@ session_name_owned() {
   dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
     org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q 'boolean true'
 }
+
+# The tests of the GoogleTest program $1 that both gtest filters $2 and $3 select, joined
+# with ':' for --gtest_filter; empty when none. A tier script runs each of its phases with
+# the tests the phase needs and the caller asked for.
+gtest_selection() {
+  local bin=$1 phase=$2 wanted=${3:-*}
+  comm -12 <(gtest_names "$bin" "$phase") <(gtest_names "$bin" "$wanted") | paste -sd:
+}
+gtest_names() {
+  "$1" --gtest_list_tests --gtest_filter="$2" |
+    awk '/^[^ ]/ {suite = $1} /^  / {print suite $1}' | LC_ALL=C sort
+}
