@@ -1,4 +1,5 @@
 #include "platform/linux/gcrypt.h"
+#include "tests/support/hex.h"
 
 #include <gtest/gtest.h>
 
@@ -12,14 +13,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes fromHex(std::string_view hex) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(
-            static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
-    }
-    return out;
-}
+using quorlen::testing::fromHex;
 
 // The SHA-256 cases of RFC 5869: with salt and info, and with neither (as the store's
 // session encryption derives its key), each longer than one hash.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "guard/protocol.h"
+#include "tests/support/hex.h"
 
 namespace quorlen::guard {
 namespace {
@@ -33,14 +34,7 @@ Bytes secretOf(std::size_t size) {
 
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-Bytes fromHex(std::string_view hex) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(
-            static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
-    }
-    return out;
-}
+using quorlen::testing::fromHex;
 
 Opened openAsSealed(std::span<const std::uint8_t> sealed) {
     return open(deviceKey(), kUid, kService, kAccount, sealed);
