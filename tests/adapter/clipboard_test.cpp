@@ -562,9 +562,9 @@ class CopyqTest : public CopyFlowTest, public ::testing::WithParamInterface<Copy
         ASSERT_TRUE(copyq({QStringLiteral("size")})) << "copyq's server did not answer";
         // Ready once it has taken a copy into its history: a change made before its clipboard
         // monitor runs goes unseen, so the text is written again until it is taken.
-        for (int attempt = 0; attempt < 5 && !itemIs(0, kOther); ++attempt) {
+        for (int attempt = 0; attempt < 10 && !itemIs(0, kOther); ++attempt) {
             otherProgramWrites(kOther);
-            spin(2000, [this] { return itemIs(0, kOther); });
+            spin(3000, [this] { return itemIs(0, kOther); });
         }
         ASSERT_TRUE(itemIs(0, kOther)) << "copyq kept no copy of another program's text";
         if (GetParam().ignoreCommand) {

@@ -58,4 +58,23 @@ mkdir -m 700 "$work/runtime"
 export XDG_RUNTIME_DIR=$work/runtime
 
 # In the foreground, so the termination signals the test raises are not ignored.
-"$test_bin" "$@"
+status=0
+"$test_bin" "$@" || status=1
+
+# A windowed start with no arguments writes nothing, on the way up or on the way out. The
+# build tree's program is not the installed one: it shows its one alert and waits there.
+if (($# == 0)); then
+  "$build/bin/quorlen-safe" >"$work/start.out" 2>"$work/start.err" &
+  program=$!
+  sleep 2
+  kill -TERM "$program" 2>/dev/null || true
+  wait "$program" || true
+  if [[ -s $work/start.out || -s $work/start.err ]]; then
+    echo "FAILED: a start with no arguments wrote:" >&2
+    cat "$work/start.out" "$work/start.err" >&2
+    status=1
+  else
+    echo "ok: a start with no arguments wrote nothing"
+  fi
+fi
+exit $status
