@@ -47,6 +47,9 @@ constexpr const char* kSynchronizableAttribute = "synchronizable";
 constexpr const char* kAccessControlAttribute = "access-control";
 constexpr const char* kProtectionAttribute = "protection";
 
+// The label of a default collection this program has to create (see createDefaultCollection).
+constexpr const char* kDefaultCollectionLabel = "Login";
+
 using VariantPtr = glib::Variant;
 using ConnectionPtr = glib::Object<GDBusConnection>;
 using ErrorPtr = glib::Error;
@@ -276,8 +279,15 @@ class ServiceSession {
 
     // Queues the opening on `batch`; returns false when no key pair could be made.
     bool queue(Batch& batch) {
-        crypto_ = SecretSession::begin();
-        if (!crypto_) return false;
+        // KWallet (through QCA) reads the public key as a signed number and drops a leading
+        // 0xFF byte that two's complement does not need, so it agrees on another key; its
+        // CreateItem then fails after it has filed the new item's attributes, and a read does
+        // not decrypt. Such a key (1 in 512) is made again; gnome-keyring reads it right.
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            crypto_ = SecretSession::begin();
+            if (!crypto_ || !misreadAsSigned(crypto_->publicKey())) break;
+        }
+        if (!crypto_ || misreadAsSigned(crypto_->publicKey())) return false;
         call_ = batch.call(kServicePath, kServiceInterface, "OpenSession",
                            g_variant_new("(s@v)", SecretSession::kAlgorithm,
                                          g_variant_new_variant(byteArray(crypto_->publicKey()))),
@@ -321,6 +331,11 @@ class ServiceSession {
     const SecretSession& crypto() const { return *crypto_; }
 
   private:
+    // A key whose two's-complement reading has a redundant leading 0xFF byte.
+    static bool misreadAsSigned(const std::vector<std::uint8_t>& key) {
+        return key.size() >= 2 && key[0] == 0xFF && (key[1] & 0x80) != 0;
+    }
+
     void close() {
         if (path_.empty()) return;
         // No reply is needed; the message still goes out.
@@ -570,7 +585,8 @@ class SecretServiceKeychain final : public Keychain {
         return runPrompt(bus.get(), prompt);
     }
 
-    // Stores one new item in the default collection, unlocking it first when needed.
+    // Stores one new item in the default collection, unlocking it first when needed, and
+    // creating it first where the service has none.
     Status store(const AddRequest& request) {
         // Sealed first: the Secret Service only ever receives bytes that open nowhere but in
         // this device's guard, for this user and this account.
@@ -598,8 +614,12 @@ class SecretServiceKeychain final : public Keychain {
             rc = opened ? *opened : session.open();
             if (rc != status::success) return rc;
         }
-        const std::string& collection = matches.collection;
-        if (collection == "/") return status::notAvailable;
+        std::string collection = matches.collection;
+        if (collection == "/") {
+            if (Status rc = createDefaultCollection(bus.get(), collection); rc != status::success) {
+                return rc;
+            }
+        }
 
         Status rc = createItem(bus.get(), collection, session, request, sealed);
         if (rc == status::interactionNotAllowed) {
@@ -651,6 +671,42 @@ class SecretServiceKeychain final : public Keychain {
         return runPrompt(bus, prompt);
     }
 
+    // Makes the default collection where the service has none yet (KWallet before its first
+    // wallet, a keyring without any), as the Secret Service's reference client does: the
+    // service asks the owner through its own prompt (for the new collection's password),
+    // and the prompt's result is the new collection. Stores `collection` on success.
+    Status createDefaultCollection(GDBusConnection* bus, std::string& collection) {
+        GVariantBuilder properties;
+        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                              g_variant_new_string(kDefaultCollectionLabel));
+        std::string prompt;
+        {
+            Batch call(bus, 1);
+            call.call(kServicePath, kServiceInterface, "CreateCollection",
+                      g_variant_new("(@a{sv}s)", g_variant_builder_end(&properties), "default"),
+                      "(oo)");
+            call.wait();
+            if (call[0].error) return statusOf(call[0].error.get());
+            const gchar* created = nullptr;
+            const gchar* promptPath = nullptr;
+            g_variant_get(call[0].reply.get(), "(&o&o)", &created, &promptPath);
+            collection = created;
+            prompt = promptPath;
+        }
+        if (prompt != "/") {
+            VariantPtr result;
+            if (Status rc = runPrompt(bus, prompt.c_str(), &result); rc != status::success) {
+                return rc;
+            }
+            if (!result || !g_variant_is_of_type(result.get(), G_VARIANT_TYPE_OBJECT_PATH)) {
+                return status::notAvailable;
+            }
+            collection = g_variant_get_string(result.get(), nullptr);
+        }
+        return collection == "/" ? status::notAvailable : status::success;
+    }
+
     // Unlocks a collection or an item through the service's prompt.
     Status unlock(GDBusConnection* bus, const std::string& path) {
         const gchar* paths[] = {path.c_str()};
@@ -667,25 +723,30 @@ class SecretServiceKeychain final : public Keychain {
     // Shows a prompt the service asked for and waits for the owner's answer, for as long as
     // the owner takes, on the program's event loop: the window stays drawn and an earlier
     // copy is still cleared on time. Returns 0 when done, -128 when dismissed, -25291 when
-    // the service went away meanwhile or the application is quitting.
-    Status runPrompt(GDBusConnection* bus, const gchar* prompt) {
+    // the service went away meanwhile or the application is quitting. With `result`, keeps
+    // what a completed prompt handed back (the new collection of a CreateCollection).
+    Status runPrompt(GDBusConnection* bus, const gchar* prompt, VariantPtr* result = nullptr) {
         if (prompt == nullptr || std::string_view(prompt) == "/") return status::success;
 
         AnswerWait& wait = waitForOwner();
         struct Outcome {
             AnswerWait* wait;
+            VariantPtr* result;
             bool finished = false;
             Status status = status::success;
-        } outcome{&wait};
+        } outcome{&wait, result};
         const auto completed = [](GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                   const gchar*, GVariant* parameters, gpointer data) {
             auto* out = static_cast<Outcome*>(data);
             gboolean dismissed = TRUE;
+            GVariant* value = nullptr;
             if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)"))) {
-                g_variant_get(parameters, "(bv)", &dismissed, nullptr);
+                g_variant_get(parameters, "(bv)", &dismissed, &value);
             }
+            VariantPtr kept(value);
             out->finished = true;
             out->status = dismissed ? status::userCancelled : status::success;
+            if (out->result != nullptr && !dismissed) *out->result = std::move(kept);
             out->wait->wake();
         };
         const auto ownerChanged = [](GDBusConnection*, const gchar*, const gchar*, const gchar*,

@@ -517,6 +517,115 @@ TEST_F(KeychainTest, StoppedProviderAnswersUnavailableWithinSeconds) {
     EXPECT_EQ(std::get<SecretBytes>(result).view(), secret.view());
 }
 
+// The default alias as the service answers it: "/" while there is no default collection.
+std::optional<std::string> defaultAlias() {
+    const auto reply =
+        run("gdbus call --session --dest org.freedesktop.secrets --object-path "
+            "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.ReadAlias default");
+    // The path between "(objectpath '" and "',)\n".
+    if (!reply || reply->size() < 17 || reply->substr(0, 13) != "(objectpath '") return reply;
+    return reply->substr(13, reply->size() - 13 - 4);
+}
+
+// Run by run-kwallet.sh against a provider with no default collection yet (kwalletd5 before
+// its first wallet) while a stand-in owner cancels the provider's new-wallet dialog: the
+// add is dismissed as an unlock prompt's is, and nothing is stored anywhere.
+TEST_F(KeychainTest, AddWithNoDefaultCollectionDismissedStoresNothing) {
+    const char* answer = std::getenv("QUORLEN_NO_DEFAULT_COLLECTION");
+    if (answer == nullptr || std::string(answer) != "dismiss") {
+        GTEST_SKIP() << "needs a provider without a default collection, and an owner who cancels";
+    }
+    const std::string svc = ownService();
+    ASSERT_EQ(defaultAlias(), "/");
+    KeychainResult result;
+    EXPECT_EQ(keychain->copyMatching(listing(svc), result), status::itemNotFound);
+
+    const SecretBytes secret = SecretBytes::copyOf("never stored");
+    EXPECT_EQ(add(svc, kFirst, "Dismissed", secret), status::userCancelled);
+    EXPECT_EQ(defaultAlias(), "/");
+    EXPECT_EQ(keychain->copyMatching(listing(svc), result), status::itemNotFound);
+    EXPECT_EQ(run("secret-tool search --all service " + svc + " 2>&1"), "");
+}
+
+// Run by run-kwallet.sh against a provider with no default collection yet, while a stand-in
+// owner answers the provider's new-wallet dialog after about 4 s: the add creates the
+// collection through the provider's own prompt, waited for on the event loop past the 3 s
+// call limit, and stores the key there; later calls find it without asking again.
+TEST_F(KeychainTest, AddWithNoDefaultCollectionCreatesItThroughTheProvidersPrompt) {
+    const char* answer = std::getenv("QUORLEN_NO_DEFAULT_COLLECTION");
+    if (answer == nullptr || std::string(answer) != "create") {
+        GTEST_SKIP() << "needs a provider without a default collection, and an owner who answers";
+    }
+    const std::string svc = ownService();
+    ASSERT_EQ(defaultAlias(), "/");
+    KeychainResult result;
+    // The listing does not create anything: still "no keys stored here".
+    EXPECT_EQ(keychain->copyMatching(listing(svc), result), status::itemNotFound);
+    EXPECT_EQ(defaultAlias(), "/");
+
+    // On GLib's default context, the event loop the program's wait runs.
+    int ticks = 0;
+    const guint ticker = g_timeout_add(
+        250,
+        [](gpointer data) -> gboolean {
+            ++*static_cast<int*>(data);
+            return G_SOURCE_CONTINUE;
+        },
+        &ticks);
+    const auto start = std::chrono::steady_clock::now();
+    const SecretBytes secret = SecretBytes::copyOf(std::string_view("first \x00 key \xff", 13));
+    const Status added = add(svc, kFirst, "First key", secret);
+    const auto took = std::chrono::steady_clock::now() - start;
+    g_source_remove(ticker);
+    ASSERT_EQ(added, status::success);
+    EXPECT_GT(took, std::chrono::seconds(3));
+    EXPECT_GE(ticks, 8) << "the event loop did not run while the owner was asked";
+
+    const auto created = defaultAlias();
+    ASSERT_TRUE(created);
+    EXPECT_NE(*created, "/");
+    ASSERT_EQ(keychain->copyMatching(listing(svc), result), status::success);
+    EXPECT_EQ(summary(result), (std::vector<std::string>{kFirst + " First key"}));
+    ASSERT_EQ(
+        keychain->copyMatching(reading(svc, kFirst, std::make_shared<ScriptedContext>()), result),
+        status::success);
+    EXPECT_EQ(std::get<SecretBytes>(result).view(), secret.view());
+
+    // The collection is there now: the next add asks nobody and lands beside the first.
+    const auto again = std::chrono::steady_clock::now();
+    ASSERT_EQ(add(svc, kSecond, "Second key", secret), status::success);
+    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(3));
+    EXPECT_EQ(defaultAlias(), created);
+    ASSERT_EQ(keychain->copyMatching(listing(svc), result), status::success);
+    auto lines = summary(result);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{kFirst + " First key", kSecond + " Second key"}));
+}
+
+// Run by run-kwallet.sh with a number of reads: each read opens an encrypted session of its
+// own, and every one must agree with the provider. KWallet misread 1 public key in 512 (a
+// leading 0xFF read as a signed number's redundant sign byte), failing that read; 1000 reads
+// would meet such a key with a chance of 86 %.
+TEST_F(KeychainTest, EverySessionKeyIsReadAlikeByTheProvider) {
+    const char* rounds = std::getenv("QUORLEN_SESSION_ROUNDS");
+    if (rounds == nullptr) GTEST_SKIP() << "needs a number of reads";
+    const std::string svc = ownService();
+    const SecretBytes secret = SecretBytes::copyOf("agreed");
+    ASSERT_EQ(add(svc, kFirst, "Read often", secret), status::success);
+    const int count = std::stoi(rounds);
+    int failed = 0;
+    for (int i = 0; i < count; ++i) {
+        KeychainResult result;
+        const Status read = keychain->copyMatching(
+            reading(svc, kFirst, std::make_shared<ScriptedContext>()), result);
+        const auto* bytes = std::get_if<SecretBytes>(&result);
+        if (read != status::success || bytes == nullptr || bytes->view() != secret.view()) {
+            ++failed;
+        }
+    }
+    EXPECT_EQ(failed, 0) << "of " << count << " reads";
+}
+
 // Run by run-keyring.sh in places where no store answers: no session bus at all, and a bus
 // on which nobody owns the Secret Service name.
 TEST(Unreachable, EveryCallSaysNotAvailable) {
