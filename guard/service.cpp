@@ -56,6 +56,21 @@ std::span<const std::uint8_t> bytesOf(GVariant* value) {
     return {data, size};
 }
 
+// The (account, bytes) pair that Seal and Open take. The bytes are valid while `value` lives.
+struct AccountAndBytes {
+    const gchar* account = nullptr;
+    glib::Variant value;
+    std::span<const std::uint8_t> bytes;
+};
+AccountAndBytes accountAndBytes(GVariant* parameters) {
+    AccountAndBytes out;
+    GVariant* raw = nullptr;
+    g_variant_get(parameters, "(&s@ay)", &out.account, &raw);
+    out.value.reset(raw);
+    out.bytes = bytesOf(raw);
+    return out;
+}
+
 GVariant* byteArray(std::span<const std::uint8_t> bytes) {
     return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
 }
@@ -250,11 +265,9 @@ void GuardService::openSession(Caller& caller, GVariant* parameters,
 }
 
 void GuardService::seal(Caller& caller, GVariant* parameters, GDBusMethodInvocation* invocation) {
-    const gchar* account = nullptr;
-    GVariant* rawTransported = nullptr;
-    g_variant_get(parameters, "(&s@ay)", &account, &rawTransported);
-    const glib::Variant transported(rawTransported);
-    const std::span<const std::uint8_t> bytes = bytesOf(transported.get());
+    const AccountAndBytes request = accountAndBytes(parameters);
+    const gchar* account = request.account;
+    const std::span<const std::uint8_t> bytes = request.bytes;
     if (!validAccount(account) || !caller.transport || bytes.size() <= kTransportIvBytes) {
         fail(invocation, kErrorInvalid, "Malformed request");
         return;
@@ -281,11 +294,9 @@ void GuardService::seal(Caller& caller, GVariant* parameters, GDBusMethodInvocat
 
 void GuardService::open(const std::shared_ptr<Caller>& caller, GVariant* parameters,
                         GDBusMethodInvocation* invocation) {
-    const gchar* rawAccount = nullptr;
-    GVariant* rawSealed = nullptr;
-    g_variant_get(parameters, "(&s@ay)", &rawAccount, &rawSealed);
-    const glib::Variant sealedValue(rawSealed);
-    const std::span<const std::uint8_t> sealedBytes = bytesOf(sealedValue.get());
+    const AccountAndBytes request = accountAndBytes(parameters);
+    const gchar* rawAccount = request.account;
+    const std::span<const std::uint8_t> sealedBytes = request.bytes;
     if (!validAccount(rawAccount) || !caller->transport || sealedBytes.size() <= kSealedOverhead ||
         sealedBytes.size() > kSealedOverhead + kMaximumSecretBytes) {
         fail(invocation, kErrorInvalid, "Malformed request");
