@@ -35,13 +35,7 @@ runs=${3:-20}
 bench=$build/bench/listing_bench
 [[ -x $bench ]] || { echo "missing $bench: build first" >&2; exit 2; }
 
-work=$(mktemp -d /tmp/quorlen-bench.XXXXXX)
-pids=()
-cleanup() {
-  stop_pids "${pids[@]}"
-  rm -rf "$work"
-}
-trap cleanup EXIT
+start_scratch bench
 
 export HOME=${QUORLEN_BENCH_KEYRING:-$work/home} XDG_RUNTIME_DIR=$work/run
 mkdir -p "$HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"

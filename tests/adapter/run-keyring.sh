@@ -11,13 +11,7 @@ filter=${2:-*}
 test_bin=$build/tests/adapter_keychain_test
 [[ -x $test_bin ]] || { echo "missing $test_bin: build first" >&2; exit 2; }
 
-work=$(mktemp -d /tmp/quorlen-keyring.XXXXXX)
-pids=()
-cleanup() {
-  stop_pids "${pids[@]}"
-  rm -rf "$work"
-}
-trap cleanup EXIT
+start_scratch keyring
 
 export HOME=$work/home XDG_RUNTIME_DIR=$work/run
 mkdir -p "$HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"

@@ -64,3 +64,12 @@ gtest_names() {
   "$1" --gtest_list_tests --gtest_filter="$2" |
     awk '/^[^ ]/ {suite = $1} /^  / {print suite $1}' | LC_ALL=C sort
 }
+
+# A scratch folder for the calling script, /tmp/quorlen-$1.XXXXXX in $work, and an empty
+# array `pids`; on exit every process id in `pids` is stopped and the folder removed.
+start_scratch() {
+  work=$(mktemp -d "/tmp/quorlen-$1.XXXXXX")
+  chmod 700 "$work"
+  pids=()
+  trap 'stop_pids "${pids[@]}"; rm -rf "$work"' EXIT
+}
