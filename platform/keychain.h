@@ -91,6 +91,11 @@ class Keychain {
     // on failure.
     virtual Status remove(const Query& query) = 0;
 
+    // Whether the store may keep what it removes where it can be brought back (a provider's
+    // recycle bin), so that a removal that returned 0 is perhaps not for good. Asked after
+    // one did.
+    virtual bool keepsRemovedItems() { return false; }
+
     // Returns an access-control object, or null when it cannot be made.
     virtual std::shared_ptr<const AccessControl> createAccessControl(Accessibility protection,
                                                                      std::uint32_t flags) = 0;

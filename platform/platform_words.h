@@ -27,6 +27,9 @@ struct PlatformWords {
     // The "Not deleted" alert's start when the store refuses a deletion; the status and ")."
     // follow.
     std::string deleteFailurePrefix;
+    // The status line after a deletion the store kept a copy of (see
+    // Keychain::keepsRemovedItems); shown whole.
+    std::string deleteKeptText;
 };
 
 // Returns the words of the platform this program was built for; cannot fail.

@@ -42,6 +42,10 @@ void SafeController::deleteKey() {
                                                      std::to_string(removed) + ").");
                 }
                 self->refresh();
+                // Said after the reload, which would otherwise put the count in its place.
+                if (removed == status::success && self->services_.keychain.keepsRemovedItems()) {
+                    self->status->setStringValue(self->services_.words.deleteKeptText);
+                }
                 context->invalidate();
             });
         });

@@ -262,6 +262,34 @@ Status readMatches(Batch& batch, MatchCalls calls, Matches& out) {
     return status::success;
 }
 
+// ---- The provider ------------------------------------------------------------------------
+
+// The name of the program that owns the service's name (its process's name, else its
+// executable's), or empty when the bus does not say or /proc does not show it.
+std::string providerProgram(GDBusConnection* bus) {
+    GError* error = nullptr;
+    const VariantPtr reply(g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixProcessID", g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, Batch::kTimeoutMs, nullptr, &error));
+    const ErrorPtr failed(error);
+    if (!reply) return {};
+    guint32 pid = 0;
+    g_variant_get(reply.get(), "(u)", &pid);
+    const std::string proc = "/proc/" + std::to_string(pid);
+    gchar* comm = nullptr;
+    if (g_file_get_contents((proc + "/comm").c_str(), &comm, nullptr, nullptr)) {
+        const glib::String kept(comm);
+        std::string name(comm);
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        if (!name.empty()) return name;
+    }
+    const glib::String exe(g_file_read_link((proc + "/exe").c_str(), nullptr));
+    if (!exe) return {};
+    const glib::String base(g_path_get_basename(exe.get()));
+    return base.get();
+}
+
 // ---- Sessions ----------------------------------------------------------------------------
 
 GVariant* byteArray(std::span<const std::uint8_t> bytes) {
@@ -379,6 +407,15 @@ class SecretServiceKeychain final : public Keychain {
     std::shared_ptr<const AccessControl> createAccessControl(Accessibility protection,
                                                              std::uint32_t flags) override {
         return std::make_shared<const AccessControl>(AccessControl{protection, flags});
+    }
+
+    // KeePassXC's Secret Service moves a deleted item, secret inside, to its database's
+    // Recycle Bin unless that is turned off, which it does not tell: recognised by the
+    // program that owns the service's name.
+    bool keepsRemovedItems() override {
+        const ConnectionPtr bus = connect();
+        if (!bus) return false;
+        return providerProgram(bus.get()) == "keepassxc";
     }
 
   private:

@@ -21,6 +21,11 @@ PlatformWords makeSystemPlatformWords() {
         .listingFailurePrefix = "Protected keyring is unavailable (",
         .addFailurePrefix = "The keyring refused the required protection (",
         .deleteFailurePrefix = "The keyring refused the deletion (",
+        // The one keyring recognised as keeping deleted items is KeePassXC's.
+        .deleteKeptText =
+            "Removed from this list, but perhaps not deleted for good: KeePassXC moves a deleted "
+            "entry, key inside, to its database\u2019s Recycle Bin unless that is turned off. "
+            "Empty the Recycle Bin in KeePassXC.",
     };
 }
 

@@ -626,6 +626,14 @@ TEST_F(KeychainTest, EverySessionKeyIsReadAlikeByTheProvider) {
     EXPECT_EQ(failed, 0) << "of " << count << " reads";
 }
 
+// Run by run-kwallet.sh with the answer the running provider must give: KeePassXC keeps a
+// deleted item, key inside, in its database's Recycle Bin; KWallet does not.
+TEST_F(KeychainTest, KnowsWhetherTheProviderKeepsRemovedItems) {
+    const char* expected = std::getenv("QUORLEN_PROVIDER_KEEPS_REMOVED");
+    if (expected == nullptr) GTEST_SKIP() << "needs the answer the running provider must give";
+    EXPECT_EQ(keychain->keepsRemovedItems(), std::string(expected) == "yes");
+}
+
 // Run by run-keyring.sh in places where no store answers: no session bus at all, and a bus
 // on which nobody owns the Secret Service name.
 TEST(Unreachable, EveryCallSaysNotAvailable) {

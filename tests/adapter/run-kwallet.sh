@@ -10,10 +10,12 @@
 #      (KWallet's new-wallet dialog); cancelled, then answered 4 s late.
 #   3. The same with gnome-keyring that has no keyring at all, its prompt answered in gcr's
 #      own prompter: this is the tier with a display and an owner at the keyboard.
+#   4. KeePassXC 2.7.4 with its Secret Service on: recognised as a provider that keeps
+#      deleted items (its Recycle Bin), where KWallet (step 1) is not.
 # Everything started here is stopped by its process id on exit.
 #   tests/adapter/run-kwallet.sh BUILD_DIR [FILTER]
-# FILTER, a gtest filter, replaces the cases of step 1; steps 2 and 3 then run only when it
-# names *NoDefaultCollection*.
+# FILTER, a gtest filter, replaces the cases of step 1 and leaves step 4 out; steps 2 and 3
+# then run only when it names *NoDefaultCollection*.
 #
 # Cases of the keyring tier left out here, and why:
 # - ListingShowsOnlyTheProgramsKeysAmongOddItems plants an item with an empty label, which
@@ -34,8 +36,8 @@ build=$(cd "${1:?usage: run-kwallet.sh BUILD_DIR [FILTER]}" && pwd)
 test_bin=$build/tests/adapter_keychain_test
 [[ -x $test_bin ]] || { echo "missing $test_bin: build first" >&2; exit 2; }
 prompter=/usr/libexec/gcr-prompter
-for tool in Xvfb xauth xdpyinfo xdotool kwalletd5 gnome-keyring-daemon "$prompter" gdbus \
-  secret-tool dbus-daemon; do
+for tool in Xvfb xauth xdpyinfo xdotool kwalletd5 gnome-keyring-daemon "$prompter" keepassxc \
+  gdbus secret-tool dbus-daemon; do
   command -v "$tool" >/dev/null || { echo "missing $tool (tests/support/deps.sh)" >&2; exit 2; }
 done
 # Without the ossl plugin kwalletd5 refuses every encrypted session, so nothing is stored.
@@ -212,6 +214,8 @@ if [[ -z $filter ]]; then
   run_tests "KWallet: a stopped provider" \
     env QUORLEN_STOPPED_PROVIDER_PID="$kwalletd" "$test_bin" --gtest_filter='*Stopped*'
   kill -CONT "$kwalletd"
+  run_tests "KWallet: deleted items are not kept" \
+    env QUORLEN_PROVIDER_KEEPS_REMOVED=no "$test_bin" --gtest_filter='*KeepsRemovedItems*'
 fi
 
 if ((no_wallet_steps)); then
@@ -239,6 +243,20 @@ if ((no_wallet_steps)); then
   start_prompter
   run_tests "gnome-keyring without a keyring: the owner makes it, 4 s later" \
     with_owner gcr_answer_new_keyring 4 -- "${created[@]}"
+fi
+
+if [[ -z $filter ]]; then
+  # ---- 4. KeePassXC -----------------------------------------------------------------------
+  # Its Secret Service on, as its settings page turns it on; no database is needed to tell
+  # who it is.
+  fresh_session keepassxc
+  mkdir -p "$HOME/.config/keepassxc"
+  printf '[FdoSecrets]\nEnabled=true\n' >"$HOME/.config/keepassxc/keepassxc.ini"
+  keepassxc >"$work/keepassxc/keepassxc.log" 2>&1 &
+  pids+=($!)
+  wait_for session_name_owned org.freedesktop.secrets
+  run_tests "KeePassXC: recognised as keeping deleted items" \
+    env QUORLEN_PROVIDER_KEEPS_REMOVED=yes "$test_bin" --gtest_filter='*KeepsRemovedItems*'
 fi
 
 exit $failed

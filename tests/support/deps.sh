@@ -11,9 +11,9 @@ packages=(
   clang-format clang-tidy  # the style check
   # services the tests start (swtpm: the software TPM of the TPM tier)
   swtpm dbus-daemon dbus-bin libglib2.0-bin polkitd gnome-keyring libsecret-tools xvfb xauth at-spi2-core
-  # the KWallet tier: kwalletd5, the QCA plugin its encrypted sessions need, and gcr's
-  # prompter (gnome-keyring asks through it for a new keyring's password)
-  libkf5wallet-bin libqca-qt5-2-plugins gcr
+  # the KWallet tier: kwalletd5, the QCA plugin its encrypted sessions need, gcr's prompter
+  # (gnome-keyring asks through it for a new keyring's password), and KeePassXC
+  libkf5wallet-bin libqca-qt5-2-plugins gcr keepassxc
   # clients the tests drive the program with; clipboard managers that keep a history
   xclip xdotool x11-utils parcellite copyq clipman python3 python3-pyatspi python3-dbus python3-gi python3-xlib imagemagick
   # the Wayland test bed

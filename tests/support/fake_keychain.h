@@ -51,6 +51,7 @@ class FakeKeychain : public Keychain {
     Status remove(const Query& query) override;
     std::shared_ptr<const AccessControl> createAccessControl(Accessibility protection,
                                                              std::uint32_t flags) override;
+    bool keepsRemovedItems() override { return keepsRemovedItems_; }
 
     // Stores `item` as it is, after the existing ones; listings return items in that order.
     void plant(Item item) { items_.push_back(std::move(item)); }
@@ -67,6 +68,8 @@ class FakeKeychain : public Keychain {
     void forceResult(Status forced, KeychainResult result);
     // Makes createAccessControl return null while set.
     void failAccessControl(bool fail) { failAccessControl_ = fail; }
+    // Makes the store say that it keeps what it removes, as KeePassXC's recycle bin does.
+    void keepRemovedItems(bool keep) { keepsRemovedItems_ = keep; }
 
     // Every call in order, forced ones included.
     const std::vector<Record>& calls() const { return calls_; }
@@ -85,6 +88,7 @@ class FakeKeychain : public Keychain {
     std::deque<std::pair<Call, Status>> forcedStatuses_;
     std::deque<std::pair<Status, KeychainResult>> forcedResults_;
     bool failAccessControl_ = false;
+    bool keepsRemovedItems_ = false;
     std::vector<Record> calls_;
     std::vector<AccessControl> accessRequests_;
     std::function<void(Call, const Query&)> hook_;

@@ -21,6 +21,8 @@ const PlatformWords& macPlatformWords() {
         .listingFailurePrefix = "Protected Keychain is unavailable (",
         .addFailurePrefix = "Keychain refused the required protection (",
         .deleteFailurePrefix = "Keychain refused the deletion (",
+        // A Mac's Keychain keeps nothing it removes.
+        .deleteKeptText = "",
     };
     return words;
 }

@@ -117,6 +117,17 @@ TEST_F(DeleteKey, KeyRemovedElsewhereIsReportedAfterTheCopyIsCleared) {
     EXPECT_EQ(popUp().titles, (std::vector<std::string>{"first"}));
 }
 
+TEST_F(DeleteKey, AStoreThatKeepsRemovedItemsChangesNothingWhenTheDeletionFails) {
+    keychain.keepRemovedItems(true);
+    keychain.forceStatus(FakeKeychain::Call::remove, status::notAvailable);
+    answer(status::success);
+    pressDelete(1);
+    reply();
+    EXPECT_EQ(alertTexts(1), (std::vector<std::pair<std::string, std::string>>{
+                                 {"Not deleted", "Keychain refused the deletion (-25291)."}}));
+    EXPECT_EQ(statusLine(), "2 device-only key(s). Agents cannot open this safe.");
+}
+
 TEST_F(DeleteKey, TheKeySelectedAtThePressIsTheOneDeleted) {
     answer(status::success);
     pressDelete(0);

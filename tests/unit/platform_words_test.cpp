@@ -22,6 +22,7 @@ const PlatformWords kOtherWords{
     .listingFailurePrefix = "[listing failed] (",
     .addFailurePrefix = "[store refused] (",
     .deleteFailurePrefix = "[deletion refused] (",
+    .deleteKeptText = "[deletion kept]",
 };
 
 using Texts = std::vector<std::pair<std::string, std::string>>;
@@ -69,6 +70,21 @@ TEST(PlatformWords, EachTextTheWindowShowsComesFromThePlatform) {
         world.controller->deleteKey();
         world.scheduler.drain();
         EXPECT_EQ(world.alertTexts(1), (Texts{{"Not deleted", "[deletion refused] (-25300)."}}));
+    }
+    {
+        SCOPED_TRACE("deletion into a store that keeps a copy");
+        SafeWorld world(kOtherWords);
+        world.keychain.plantKey("11111111-1111-4111-8111-111111111111", "key");
+        world.keychain.plantKey("22222222-2222-4222-8222-222222222222", "other");
+        world.launch();
+        world.popUp().select(0);
+        world.keychain.keepRemovedItems(true);
+        world.toolkit.scriptAlert(kAlertSecondButtonReturn);
+        world.controller->deleteKey();
+        world.scheduler.drain();
+        EXPECT_EQ(world.alertTexts(1), Texts{});
+        EXPECT_EQ(world.popUp().titles, (std::vector<std::string>{"other"}));
+        EXPECT_EQ(world.statusLine(), "[deletion kept]");
     }
 }
 
