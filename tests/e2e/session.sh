@@ -149,15 +149,27 @@ collection_ready() {
 wait_for "an unlocked login collection" collection_ready
 
 # The desktop's polkit agent, registered for this login session (agent_registered.py says
-# when it is).
+# when it is). That check asks to be an agent for the session itself, and polkitd refuses a
+# second one even when the first is a fallback: when the check got in before the agent, the
+# agent ends with "already exists" and is started again.
 if [[ ${QUORLEN_E2E_DESKTOP:-0} == 1 ]]; then
-  /usr/libexec/polkit-mate-authentication-agent-1 >"$logs/polkit-agent.log" 2>&1 &
-  agent_pid=$!
-  started+=($agent_pid)
+  start_agent() {
+    /usr/libexec/polkit-mate-authentication-agent-1 >>"$logs/polkit-agent.log" 2>&1 &
+    agent_pid=$!
+    started+=($agent_pid)
+  }
   agent_registered() {
-    kill -0 "$agent_pid" 2>/dev/null || { echo "session: the polkit agent ended" >&2; exit 1; }
+    if ! kill -0 "$agent_pid" 2>/dev/null; then
+      if tail -n 1 "$logs/polkit-agent.log" | grep -q 'already exists'; then
+        start_agent
+        return 1
+      fi
+      echo "session: the polkit agent ended" >&2
+      exit 1
+    fi
     /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/agent_registered.py"
   }
+  start_agent
   wait_for "the polkit agent to register" agent_registered
   export QUORLEN_E2E_POLKIT_AGENT_PID=$agent_pid
 fi
