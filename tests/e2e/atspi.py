@@ -418,6 +418,11 @@ def activate(acc):
     x11.activate(name(window), extents(window))
 
 
+def active(window):
+    """Whether a top-level window is the active one, as the program itself sees it."""
+    return window.get_state_set().contains(Atspi.StateType.ACTIVE)
+
+
 def focused(acc):
     return acc.get_state_set().contains(Atspi.StateType.FOCUSED)
 

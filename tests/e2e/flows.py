@@ -21,6 +21,7 @@ gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
 import atspi  # noqa: E402
+import x11  # noqa: E402
 from atspi import Atspi  # noqa: E402
 
 SERVICE = "com.quorlen.safe.v1"
@@ -275,6 +276,62 @@ def wait_requests(agent, count, timeout=5):
     """Waits until the agent has printed count requests in all (its output comes late)."""
     atspi.wait_for(f"request {count} at the agent", lambda: len(agent.requests) >= count,
                    timeout)
+
+
+# ---- the desktop's own polkit agent (the desktop session only) ----
+
+POLKIT_AGENT_PID = int(os.environ.get("QUORLEN_E2E_POLKIT_AGENT_PID") or 0)
+AGENT_DIALOG = "Authenticate"
+
+
+class DesktopAgent:
+    """The real polkit agent session.sh registered for the login session: its dialog, found
+    on the X server, read through the accessibility tree and answered on the X keyboard, as
+    its user would. Its accessible is read with the client library's cache on: with the
+    cache off, as for the program, a call into the agent's toolkit never returns."""
+
+    def __init__(self):
+        if not POLKIT_AGENT_PID:
+            raise unittest.SkipTest("no desktop polkit agent runs in this session")
+
+    def windows(self):
+        """The ids of the agent's mapped dialogs."""
+        return [wid for wid, title in x11.mapped_windows()
+                if title == AGENT_DIALOG and x11.process_id(wid) == POLKIT_AGENT_PID]
+
+    def _accessible(self):
+        desktop = Atspi.get_desktop(0)
+        desktop.clear_cache()
+        for i in range(desktop.get_child_count()):
+            app = desktop.get_child_at_index(i)
+            if app is not None and app.get_process_id() == POLKIT_AGENT_PID:
+                found = [w for w in atspi.windows(app) if atspi.name(w) == AGENT_DIALOG]
+                return found[0] if found else None
+        return None
+
+    def dialog(self):
+        """Waits for the agent's dialog and for the window manager to give it the focus, as
+        it does with any new window; returns the dialog's accessible."""
+        wid = atspi.wait_for("the agent's dialog", lambda: (self.windows() or [None])[0])
+        atspi.wait_for("the dialog to have the focus", lambda: x11.active_window() == wid, 5)
+        self.window = wid
+        return atspi.wait_for("the dialog on the accessibility bus", self._accessible)
+
+    def message(self, dialog):
+        """The first text the dialog shows: the action's message from its policy."""
+        return next(t for t in atspi.labels(dialog) if t)
+
+    def type_password(self, dialog):
+        """Types the test user's password and Return into the focused dialog. The password
+        goes from this process's memory to the X server only: no argument, no file."""
+        if not atspi.TEST_PASSWORD:
+            raise AssertionError("the session gave no test password")
+        field = atspi.find(dialog, Atspi.Role.PASSWORD_TEXT)
+        atspi.wait_for("the focus in the password field", lambda: atspi.focused(field), 5)
+        x11.type_text(atspi.TEST_PASSWORD + "\n")
+
+    def wait_closed(self):
+        atspi.wait_for("the agent's dialog to close", lambda: not self.windows())
 
 
 # ---- the program's window ----

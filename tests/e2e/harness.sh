@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs one command as the unprivileged test user inside a complete desktop session, against
 # the program installed the way a user would have it:
-#   harness.sh [--without-polkit | --tpm] BUILD_DIR -- COMMAND [ARGS...]
+#   harness.sh [--without-polkit | --tpm | --desktop] BUILD_DIR -- COMMAND [ARGS...]
 #
 # As root it installs BUILD_DIR into a root-owned prefix (the program opens only from such a
 # build), installs the polkit policy with it, makes the test user, starts a system bus and
@@ -30,6 +30,11 @@
 # --without-polkit runs the session where the system bus answers but no polkit authority
 # is on it (see without-polkit.sh), so neither the guard nor the program finds one to ask.
 #
+# --desktop runs the session the way a desktop login has it: inside a login session of its
+# own (a cgroup named session-ID.scope and a /run/systemd/sessions/ID record, all that
+# polkit reads of one), with a real window manager (openbox) and a real polkit agent
+# (mate-polkit) registered for that session; see session.sh.
+#
 # Everything started here, directly or through D-Bus activation, carries a per-run marker
 # in its environment; on exit, whatever still carries it is stopped by its process id.
 # Nothing typed into the program is ever written to a log here.
@@ -50,12 +55,14 @@ unset QUORLEN_E2E_UNSHARED
 
 without_polkit=0
 tpm=0
+desktop=0
 case ${1:-} in
   --without-polkit) without_polkit=1; shift ;;
   --tpm) tpm=1; shift ;;
+  --desktop) desktop=1; shift ;;
 esac
 if (($# < 3)) || [[ $2 != -- ]]; then
-  echo "usage: $0 [--without-polkit | --tpm] BUILD_DIR -- COMMAND [ARGS...]" >&2
+  echo "usage: $0 [--without-polkit | --tpm | --desktop] BUILD_DIR -- COMMAND [ARGS...]" >&2
   exit 2
 fi
 build=$(cd "$1" && pwd)
@@ -97,6 +104,7 @@ marker=$(basename "$state")-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
 services_started=0
 package_installed=0
 group_added=0
+login_cgroup=
 
 log() { echo "harness: $*" >&2; }
 
@@ -127,6 +135,14 @@ cleanup() {
     for pid in $pids; do kill -9 "$pid" 2>/dev/null || true; done
   fi
   "$here/key-guard.sh" stop "$state" || true
+  if [[ -n $login_cgroup && -d $login_cgroup ]]; then
+    # Whatever is left in it (nothing, once the marked processes are gone) goes back to
+    # the root group first: a group with processes cannot be removed.
+    for pid in $(cat "$login_cgroup/cgroup.procs" 2>/dev/null); do
+      echo "$pid" >"$cgroup_root/cgroup.procs" 2>/dev/null || true
+    done
+    rmdir "$login_cgroup" 2>/dev/null || log "could not remove $login_cgroup"
+  fi
   if ((services_started)); then
     "$root/tests/support/system-services.sh" stop "$state/system" || true
   fi
@@ -248,8 +264,32 @@ out=${QUORLEN_E2E_OUT:-$state/user/out}
 mkdir -p "$out"
 chown "$user:" "$out"
 
+# The desktop session's login session: polkit finds a process's session from the cgroup v2
+# path it is in (a session-ID.scope at the root of the hierarchy) and reads the session's
+# user and state from /run/systemd/sessions/ID; the record goes to a tmpfs private to this
+# run. The group's name carries this run's process id, so parallel machines' runs differ.
+if ((desktop)); then
+  cgroup_root=/sys/fs/cgroup
+  [[ $(stat -fc %T "$cgroup_root") == cgroup2fs ]] || cgroup_root=/sys/fs/cgroup/unified
+  if [[ $(stat -fc %T "$cgroup_root" 2>/dev/null) != cgroup2fs ]]; then
+    log "no cgroup v2 hierarchy to put the login session in"
+    exit 1
+  fi
+  login_session=qe$$
+  login_cgroup=$cgroup_root/session-$login_session.scope
+  mkdir "$login_cgroup"
+  mkdir -p /run/systemd/sessions
+  mount -t tmpfs -o mode=755,size=1m quorlen-e2e-sessions /run/systemd/sessions
+  printf '%s\n' "UID=$uid" "USER=$user" ACTIVE=1 STATE=active REMOTE=0 TYPE=x11 CLASS=user \
+    SEAT=seat0 >"/run/systemd/sessions/$login_session"
+fi
+
 session=()
-if ((without_polkit)); then
+if ((desktop)); then
+  # Into the login session just before becoming the test user: everything of the session
+  # and nothing of the harness's own is in it.
+  session=(sh -c 'echo $$ >"$0/cgroup.procs" && exec "$@"' "$login_cgroup")
+elif ((without_polkit)); then
   session=(env QUORLEN_E2E_HOST_MNTNS="$(readlink /proc/$$/ns/mnt)" QUORLEN_E2E_SESSION="$marker"
     QUORLEN_E2E_GUARD="$guard"
     unshare --mount --propagation private "$here/without-polkit.sh" "$state" --)
@@ -265,6 +305,7 @@ printf '%s\n' "$password" | "${session[@]}" runuser -u "$user" -- env -i \
   QUORLEN_E2E_OUT="$out" \
   QUORLEN_E2E_PROGRAM="$program" \
   QUORLEN_E2E_WITHOUT_POLKIT="$without_polkit" \
+  QUORLEN_E2E_DESKTOP="$desktop" \
   QUORLEN_E2E_GUARD_LOG="$state/guard.log" \
   QUORLEN_E2E_UID="$uid" \
   QUORLEN_E2E_AGENT="$agent" \

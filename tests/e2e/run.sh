@@ -31,10 +31,11 @@ mkdir -p "$out"
 
 passed=0
 failed=0
-for session in normal without-polkit tpm; do
+for session in normal without-polkit tpm desktop; do
   options=()
   [[ $session == without-polkit ]] && options=(--without-polkit)
   [[ $session == tpm ]] && options=(--tpm)
+  [[ $session == desktop ]] && options=(--desktop)
   results=$out/results-$session
   echo "== e2e session: $session"
   set +e

@@ -1,16 +1,19 @@
 """Runs the end-to-end tests that belong to one kind of session, inside that session.
 
-    runner.py --session normal|without-polkit --results FILE [NAME_PATTERN]
+    runner.py --session normal|without-polkit|tpm|desktop --results FILE [NAME_PATTERN]
 
 A test class says which session it needs with its `session` attribute ("normal" when it
-says nothing); harness.sh builds each kind once and this runner takes the classes for it
-from every test_*.py beside it. FILE receives one line "PASSED FAILED".
+says nothing), a test more sessions with sessions.also_in; harness.sh builds each kind once
+and this runner takes the tests for it from every test_*.py beside it. FILE receives one
+line "PASSED FAILED".
 """
 
 import argparse
 import os
 import sys
 import unittest
+
+from sessions import runs_in
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -19,7 +22,7 @@ def matching(suite, session, pattern):
     for test in suite:
         if isinstance(test, unittest.TestSuite):
             yield from matching(test, session, pattern)
-        elif getattr(type(test), "session", "normal") == session and pattern in test.id():
+        elif runs_in(test, session) and pattern in test.id():
             yield test
 
 

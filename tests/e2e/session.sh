@@ -2,7 +2,9 @@
 # The test user's desktop session, started by harness.sh (never directly): reads the login
 # keyring password from the first line of stdin, starts Xvfb, a session bus, the
 # accessibility bus and gnome-keyring, runs the command given and stops each of them by its
-# process id, the command's exit status being this script's.
+# process id, the command's exit status being this script's. With QUORLEN_E2E_DESKTOP=1
+# (harness.sh --desktop) a window manager, openbox, runs on the display and a real polkit
+# agent, mate-polkit's, is registered for the login session the harness put this one in.
 set -euo pipefail
 
 : "${QUORLEN_E2E_STATE:?run through harness.sh}"
@@ -68,6 +70,15 @@ wait_for "the display" xdpyinfo >/dev/null 2>&1
 if XAUTHORITY=/dev/null xdpyinfo >/dev/null 2>&1; then
   echo "session: the display takes clients without the cookie" >&2
   exit 1
+fi
+
+# The window manager, with its stock configuration; it has taken the display once it has
+# named itself on the root window.
+if [[ ${QUORLEN_E2E_DESKTOP:-0} == 1 ]]; then
+  openbox --sm-disable >"$logs/openbox.log" 2>&1 &
+  started+=($!)
+  wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+  wait_for "the window manager" wm_running
 fi
 
 # Session bus, started after the display so that what it reaches can use it. It has no
@@ -136,6 +147,32 @@ collection_ready() {
     string:org.freedesktop.Secret.Collection string:Locked | grep -q 'boolean false'
 }
 wait_for "an unlocked login collection" collection_ready
+
+# The desktop's polkit agent, registered for this login session (agent_registered.py says
+# when it is). That check asks to be an agent for the session itself, and polkitd refuses a
+# second one even when the first is a fallback: when the check got in before the agent, the
+# agent ends with "already exists" and is started again.
+if [[ ${QUORLEN_E2E_DESKTOP:-0} == 1 ]]; then
+  start_agent() {
+    /usr/libexec/polkit-mate-authentication-agent-1 >>"$logs/polkit-agent.log" 2>&1 &
+    agent_pid=$!
+    started+=($agent_pid)
+  }
+  agent_registered() {
+    if ! kill -0 "$agent_pid" 2>/dev/null; then
+      if tail -n 1 "$logs/polkit-agent.log" | grep -q 'already exists'; then
+        start_agent
+        return 1
+      fi
+      echo "session: the polkit agent ended" >&2
+      exit 1
+    fi
+    /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/agent_registered.py"
+  }
+  start_agent
+  wait_for "the polkit agent to register" agent_registered
+  export QUORLEN_E2E_POLKIT_AGENT_PID=$agent_pid
+fi
 
 set +e
 QUORLEN_TEST_PASSWORD=$test_password "$@"

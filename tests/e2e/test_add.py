@@ -10,6 +10,7 @@ import flows
 from atspi import Atspi
 from flows import ADD_DIALOG as DIALOG
 from flows import STORE, fill_in
+from sessions import also_in
 
 DIALOG_TEXT = (
     "This key stays in this computer’s protected keyring. Nothing is uploaded. Keep your own "
@@ -59,6 +60,7 @@ def fields_holding(app, value):
 
 
 class AddKey(flows.FlowTest):
+    @also_in("desktop")
     def test_a_typed_key_is_stored_exactly_and_listed(self):
         self.store.plant("planted first", b"planted")
         # Surrounding spaces belong to the name; the secret is never trimmed either.

@@ -5,6 +5,7 @@ import unittest
 
 import atspi
 import flows
+from sessions import also_in
 from flows import COPIED, COPY_ACTION, DELETE_ACTION
 
 CONFIRM = "Permanently delete this device-only key?"
@@ -27,6 +28,7 @@ class Delete(flows.FlowTest):
     def labels(self):
         return sorted(k.label for k in self.store.keys())
 
+    @also_in("desktop")
     def test_only_a_confirmed_and_authenticated_delete_removes_the_key(self):
         self.store.plant("keep me", b"kept-secret")
         doomed = self.store.plant("delete me", b"doomed-secret")

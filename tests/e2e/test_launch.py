@@ -8,6 +8,7 @@ import unittest
 import atspi
 import x11
 from atspi import Program
+from sessions import also_in
 
 TITLE = "Quorlen · On-device key safe"
 HEADING = "Your most powerful keys stay on this computer."
@@ -59,6 +60,7 @@ class MainWindow(unittest.TestCase):
     def test_probe_answers_available(self):
         self.assertEqual(check_probe(), (0, b'{"available":true}\n'))
 
+    @also_in("desktop")
     def test_window_shows_its_texts_in_order_centred_at_a_fixed_size(self):
         with Program() as run:
             app = run.application()
@@ -80,8 +82,14 @@ class MainWindow(unittest.TestCase):
             self.assertEqual(x11.geometry(x11.window_id(TITLE)),
                              ((width - 570) // 2, (height - 400) // 2, 570, 400), "centred")
             self.assertEqual(x11.size_limits(TITLE), (570, 400, 570, 400), "fixed size")
+            if x11.window_manager():
+                # A window manager gives a new window the focus; the program's takes it.
+                atspi.wait_for("the window to have the focus",
+                               lambda: x11.active_window() == x11.window_id(TITLE), 5)
+                atspi.wait_for("the window to be active", lambda: atspi.active(window), 5)
             x11.screenshot(os.path.join(atspi.OUT, "window.png"), TITLE)
 
+    @also_in("desktop")
     def test_closing_the_window_ends_the_program(self):
         with Program() as run:
             atspi.window(run.application(), TITLE)

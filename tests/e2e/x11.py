@@ -1,6 +1,8 @@
-"""The X side of the session: top-level windows by title, closing them the way a window
-manager would, and pictures of them. No window manager runs on the test display, so the
-program's top-level windows are the root window's children."""
+"""The X side of the session: top-level windows by title, focusing and closing them the way a
+window manager would (or through the window manager, where one runs), and pictures of them.
+Without a window manager the program's top-level windows are the root window's children;
+with one, each is inside a frame of the manager's, and is the window there that carries
+WM_STATE."""
 
 import subprocess
 import time
@@ -26,18 +28,84 @@ def _title(d, win):
     return ""
 
 
+def _client(d, win):
+    """The window a program made at or under win: the one with WM_STATE, which a window
+    manager sets on each window it manages; win itself when none has it."""
+    wm_state = d.intern_atom("WM_STATE")
+    pending = [win]
+    while pending:
+        current = pending.pop(0)
+        if current.get_full_property(wm_state, X.AnyPropertyType) is not None:
+            return current
+        pending.extend(current.query_tree().children)
+    return win
+
+
+def _wm_check_window(d):
+    """The id of the window a running window manager names itself with, or None."""
+    prop = d.screen().root.get_full_property(d.intern_atom("_NET_SUPPORTING_WM_CHECK"),
+                                             Xatom.WINDOW)
+    return prop.value[0] if prop is not None and prop.value else None
+
+
+def window_manager():
+    """Whether a window manager runs on the display (it names itself on the root window)."""
+    d = _open()
+    try:
+        return _wm_check_window(d) is not None
+    finally:
+        d.close()
+
+
+def active_window():
+    """The id of the window the window manager says is active, or None."""
+    d = _open()
+    try:
+        prop = d.screen().root.get_full_property(d.intern_atom("_NET_ACTIVE_WINDOW"),
+                                                 Xatom.WINDOW)
+        return prop.value[0] if prop is not None and prop.value and prop.value[0] else None
+    finally:
+        d.close()
+
+
 def mapped_windows():
-    """(id, title) of each mapped top-level window, bottom to top."""
+    """(id, title) of each mapped top-level window, bottom to top; a window manager's own
+    window that names it is none of them."""
     d = _open()
     try:
         found = []
+        own = _wm_check_window(d)
         for win in d.screen().root.query_tree().children:
+            if win.id == own:
+                continue
             try:
                 if win.get_attributes().map_state == X.IsViewable:
-                    found.append((win.id, _title(d, win)))
+                    client = _client(d, win)
+                    found.append((client.id, _title(d, client)))
             except error.BadWindow:
                 continue
         return found
+    finally:
+        d.close()
+
+
+def _ask_window_manager(d, wid, message, data):
+    """Sends an EWMH request about window wid to the window manager, as a pager or task
+    bar does (source indication 2)."""
+    root = d.screen().root
+    event = protocol.event.ClientMessage(window=d.create_resource_object("window", wid),
+                                         client_type=d.intern_atom(message), data=(32, data))
+    root.send_event(event, event_mask=X.SubstructureRedirectMask | X.SubstructureNotifyMask)
+    d.sync()
+
+
+def process_id(wid):
+    """The process id a window's program gives in _NET_WM_PID, or None."""
+    d = _open()
+    try:
+        prop = d.create_resource_object("window", wid).get_full_property(
+            d.intern_atom("_NET_WM_PID"), Xatom.CARDINAL)
+        return prop.value[0] if prop is not None and prop.value else None
     finally:
         d.close()
 
@@ -52,7 +120,8 @@ def window_id(title):
 
 def close(title):
     """Asks the window to close as a window manager's close button does: a WM_DELETE_WINDOW
-    message, which the program handles through its own close path."""
+    message, which the program handles through its own close path. Where a window manager
+    runs, it is asked to close the window and sends that message itself."""
     d = _open()
     try:
         win = d.create_resource_object("window", window_id(title))
@@ -61,6 +130,9 @@ def close(title):
         supported = win.get_wm_protocols() or []
         if delete not in supported:
             raise AssertionError(f"{title!r} does not take WM_DELETE_WINDOW")
+        if window_manager():
+            _ask_window_manager(d, win.id, "_NET_CLOSE_WINDOW", [X.CurrentTime, 2, 0, 0, 0])
+            return
         event = protocol.event.ClientMessage(
             window=win, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
         win.send_event(event, event_mask=X.NoEventMask)
@@ -82,17 +154,32 @@ def window_at(box):
 def activate(title, box=None):
     """Gives the window with this title (or, failing that, the one covering box) the
     keyboard focus. With no window manager nobody else does, and a program that never
-    becomes active moves no focus among its widgets."""
+    becomes active moves no focus among its widgets; with one, the window manager is asked,
+    as a task bar would, and decides."""
+    titled = [wid for wid, t in mapped_windows() if t == title]
+    wid = titled[0] if len(titled) == 1 or box is None else window_at(box)
+    activate_id(wid)
+
+
+def activate_id(wid):
+    """Gives the window with this id the keyboard focus (see activate)."""
     d = _open()
     try:
-        titled = [wid for wid, t in mapped_windows() if t == title]
-        wid = titled[0] if len(titled) == 1 or box is None else window_at(box)
-        win = d.create_resource_object("window", wid)
-        win.set_input_focus(X.RevertToParent, X.CurrentTime)
-        win.raise_window()
-        d.sync()
+        if window_manager():
+            _ask_window_manager(d, wid, "_NET_ACTIVE_WINDOW", [2, X.CurrentTime, 0, 0, 0])
+        else:
+            win = d.create_resource_object("window", wid)
+            win.set_input_focus(X.RevertToParent, X.CurrentTime)
+            win.raise_window()
+            d.sync()
     finally:
         d.close()
+    if window_manager():
+        deadline = time.monotonic() + 5
+        while active_window() != wid:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the window manager did not activate window {wid:#x}")
+            time.sleep(0.05)
 
 
 def geometry(wid):
