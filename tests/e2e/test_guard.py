@@ -109,7 +109,9 @@ class Guard(GuardTest):
         run.pid = atspi.wait_for("the program under strace", lambda: child_of(run.process.pid))
         # Ending strace would leave the program running: it goes first.
         self.addCleanup(end, run.pid)
-        app = run.application()
+        # Every system call stops at the tracer: the program comes up several times slower,
+        # past the usual limit on a busy machine.
+        app = run.application(timeout=3 * atspi.TIMEOUT)
         agent = self.agent(run, "password")
         if [atspi.name(w) for w in atspi.windows(app)] == [UNAVAILABLE_TITLE]:
             atspi.press(atspi.alert(app), "OK")
