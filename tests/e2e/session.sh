@@ -6,6 +6,8 @@
 # (harness.sh --desktop) a window manager, openbox, runs on the display and a real polkit
 # agent, mate-polkit's, is registered for the login session the harness put this one in.
 set -euo pipefail
+# shellcheck source=../support/processes.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/processes.sh"
 
 : "${QUORLEN_E2E_STATE:?run through harness.sh}"
 state=$QUORLEN_E2E_STATE
@@ -39,7 +41,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 has_line() { [[ -s $1 ]] && grep -q '^.' "$1"; }
-wait_for() {
+wait_until() {
   local what=$1
   shift
   for _ in $(seq 1 100); do
@@ -61,12 +63,12 @@ xauth -q -f "$state/xserver-auth" add :0 . "$cookie"
 Xvfb -displayfd 5 5>"$state/display" -auth "$state/xserver-auth" -nolisten tcp -noreset \
   -screen 0 1280x800x24 >"$logs/xvfb.log" 2>&1 &
 started+=($!)
-wait_for "Xvfb" has_line "$state/display"
+wait_until "Xvfb" has_line "$state/display"
 display=$(head -n1 "$state/display")
 xauth -q -f "$XAUTHORITY" add ":$display" . "$cookie"
 unset cookie
 export DISPLAY=:$display
-wait_for "the display" xdpyinfo >/dev/null 2>&1
+wait_until "the display" xdpyinfo >/dev/null 2>&1
 if XAUTHORITY=/dev/null xdpyinfo >/dev/null 2>&1; then
   echo "session: the display takes clients without the cookie" >&2
   exit 1
@@ -78,52 +80,31 @@ if [[ ${QUORLEN_E2E_DESKTOP:-0} == 1 ]]; then
   openbox --sm-disable >"$logs/openbox.log" 2>&1 &
   started+=($!)
   wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
-  wait_for "the window manager" wm_running
+  wait_until "the window manager" wm_running
 fi
 
 # Session bus, started after the display so that what it reaches can use it. It has no
 # service files: nothing starts behind the session's back; every service of the session is
 # started below and stopped by its process id.
-cat >"$state/session-bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=$XDG_RUNTIME_DIR</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
-dbus-daemon --config-file="$state/session-bus.conf" --nofork --nopidfile --print-address=5 \
-  5>"$state/bus-address" >"$logs/session-bus.log" 2>&1 &
-started+=($!)
-wait_for "the session bus" has_line "$state/bus-address"
-DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$state/bus-address")
-export DBUS_SESSION_BUS_ADDRESS
+pids=()
+start_session_bus "$XDG_RUNTIME_DIR/bus"
+started+=("${pids[@]}")
 
 session_call() {
   dbus-send --session --print-reply "$@" 2>/dev/null
-}
-has_owner() {
-  session_call --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner "string:$1" |
-    grep -q 'boolean true'
 }
 
 # Accessibility bus, with the switch that tells toolkits to publish their widgets.
 /usr/libexec/at-spi-bus-launcher --launch-immediately >"$logs/at-spi.log" 2>&1 &
 started+=($!)
-wait_for "the accessibility bus" has_owner org.a11y.Bus
+wait_until "the accessibility bus" session_name_owned org.a11y.Bus
 session_call --dest=org.a11y.Bus /org/a11y/bus org.freedesktop.DBus.Properties.Set \
   string:org.a11y.Status string:IsEnabled variant:boolean:true >/dev/null
 a11y_enabled() {
   session_call --dest=org.a11y.Bus /org/a11y/bus org.freedesktop.DBus.Properties.Get \
     string:org.a11y.Status string:IsEnabled | grep -q 'boolean true'
 }
-wait_for "accessibility to be enabled" a11y_enabled
+wait_until "accessibility to be enabled" a11y_enabled
 
 # The Secret Service, with the login collection created and unlocked by that password.
 printf '%s' "$keyring_password" |
@@ -133,7 +114,7 @@ started+=($!)
 # agent through the environment, never through a file or an argument.
 test_password=$keyring_password
 unset keyring_password
-wait_for "the Secret Service" has_owner org.freedesktop.secrets
+wait_until "the Secret Service" session_name_owned org.freedesktop.secrets
 default_collection() {
   session_call --dest=org.freedesktop.secrets /org/freedesktop/secrets \
     org.freedesktop.Secret.Service.ReadAlias string:default |
@@ -146,7 +127,7 @@ collection_ready() {
   session_call --dest=org.freedesktop.secrets "$path" org.freedesktop.DBus.Properties.Get \
     string:org.freedesktop.Secret.Collection string:Locked | grep -q 'boolean false'
 }
-wait_for "an unlocked login collection" collection_ready
+wait_until "an unlocked login collection" collection_ready
 
 # The desktop's polkit agent, registered for this login session (agent_registered.py says
 # when it is). That check asks to be an agent for the session itself, and polkitd refuses a
@@ -170,7 +151,7 @@ if [[ ${QUORLEN_E2E_DESKTOP:-0} == 1 ]]; then
     /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/agent_registered.py"
   }
   start_agent
-  wait_for "the polkit agent to register" agent_registered
+  wait_until "the polkit agent to register" agent_registered
   export QUORLEN_E2E_POLKIT_AGENT_PID=$agent_pid
 fi
 
