@@ -5,6 +5,8 @@
 # and CopyQ themselves, each in a home of its own. Extra arguments go to the test program.
 #   tests/adapter/run-clipboard.sh BUILD_DIR [FILTER | gtest options]
 set -euo pipefail
+# shellcheck source=../support/processes.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/processes.sh"
 build=$(cd "${1:?usage: run-clipboard.sh BUILD_DIR [FILTER | gtest options]}" && pwd)
 shift
 # A first argument that is not an option is a gtest filter.
@@ -15,43 +17,10 @@ for tool in Xvfb xauth xclip xdpyinfo timeout parcellite copyq; do
   command -v "$tool" >/dev/null || { echo "missing $tool (tests/support/deps.sh)" >&2; exit 2; }
 done
 
-work=$(mktemp -d /tmp/quorlen-clipboard.XXXXXX)
-chmod 700 "$work"
-xvfb_pid=
-cleanup() {
-  if [[ -n $xvfb_pid ]]; then
-    kill "$xvfb_pid" 2>/dev/null || true
-    wait "$xvfb_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+start_scratch clipboard
+start_xvfb "$work" || exit 1
 
-# The first display number that no server has claimed; Xvfb's own lock settles a race.
-export XAUTHORITY=$work/Xauthority
-started=
-for n in $(seq 70 130); do
-  [[ -e /tmp/.X$n-lock || -e /tmp/.X11-unix/X$n ]] && continue
-  : >"$XAUTHORITY"
-  xauth -q -f "$XAUTHORITY" add ":$n" . "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
-  Xvfb ":$n" -nolisten tcp -auth "$XAUTHORITY" -screen 0 1280x800x24 >"$work/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 50); do
-    if DISPLAY=:$n xdpyinfo >/dev/null 2>&1; then
-      started=:$n
-      break
-    fi
-    kill -0 "$xvfb_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  [[ -n $started ]] && break
-  kill "$xvfb_pid" 2>/dev/null || true
-  wait "$xvfb_pid" 2>/dev/null || true
-  xvfb_pid=
-done
-[[ -n $started ]] || { echo "could not start Xvfb" >&2; cat "$work/xvfb.log" >&2; exit 1; }
-
-export DISPLAY=$started QT_QPA_PLATFORM=xcb
+export QT_QPA_PLATFORM=xcb
 unset WAYLAND_DISPLAY QT_QPA_PLATFORMTHEME QT_STYLE_OVERRIDE
 # Qt wants a private runtime folder; this one goes with the rest.
 mkdir -m 700 "$work/runtime"

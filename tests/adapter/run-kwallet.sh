@@ -52,33 +52,10 @@ filter=${2:-}
 no_wallet_steps=1
 [[ -n $filter && $filter != *NoDefaultCollection* ]] && no_wallet_steps=0
 
-work=$(mktemp -d /tmp/quorlen-kwallet.XXXXXX)
-chmod 700 "$work"
-pids=()
-cleanup() {
-  stop_pids "${pids[@]}"
-  rm -rf "$work"
-}
-trap cleanup EXIT
+start_scratch kwallet
 
-# A private Xvfb: the first display number no server has claimed, no TCP, its own cookie.
-export XAUTHORITY=$work/Xauthority
-display=
-for n in $(seq 70 130); do
-  [[ -e /tmp/.X$n-lock || -e /tmp/.X11-unix/X$n ]] && continue
-  : >"$XAUTHORITY"
-  xauth -q -f "$XAUTHORITY" add ":$n" . "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
-  Xvfb ":$n" -nolisten tcp -auth "$XAUTHORITY" -screen 0 1280x800x24 >"$work/xvfb-$n.log" 2>&1 &
-  xvfb=$!
-  if wait_for env DISPLAY=":$n" xdpyinfo >/dev/null 2>&1; then
-    display=:$n
-    pids+=("$xvfb")
-    break
-  fi
-  stop_pids "$xvfb"
-done
-[[ -n $display ]] || { echo "could not start Xvfb" >&2; cat "$work"/xvfb-*.log >&2; exit 1; }
-export DISPLAY=$display QT_QPA_PLATFORM=xcb
+start_xvfb "$work" || exit 1
+export QT_QPA_PLATFORM=xcb
 unset WAYLAND_DISPLAY QT_QPA_PLATFORMTHEME QT_STYLE_OVERRIDE XDG_DATA_HOME XDG_CONFIG_HOME \
   XDG_CACHE_HOME || true
 

@@ -73,3 +73,27 @@ start_scratch() {
   pids=()
   trap 'stop_pids "${pids[@]}"; rm -rf "$work"' EXIT
 }
+
+# A private Xvfb on the first display number no server has claimed (Xvfb's own lock settles
+# a race), without TCP and with a cookie of its own in $1/Xauthority, its log in $1. Appends
+# its process id to `pids` and exports DISPLAY and XAUTHORITY; fails when none starts.
+start_xvfb() {
+  local folder=$1 n server
+  export XAUTHORITY=$folder/Xauthority
+  for n in $(seq 70 130); do
+    [[ -e /tmp/.X$n-lock || -e /tmp/.X11-unix/X$n ]] && continue
+    : >"$XAUTHORITY"
+    xauth -q -f "$XAUTHORITY" add ":$n" . "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
+    Xvfb ":$n" -nolisten tcp -auth "$XAUTHORITY" -screen 0 1280x800x24 >"$folder/xvfb-$n.log" 2>&1 &
+    server=$!
+    if wait_for env DISPLAY=":$n" xdpyinfo >/dev/null 2>&1; then
+      pids+=("$server")
+      export DISPLAY=:$n
+      return 0
+    fi
+    stop_pids "$server"
+  done
+  echo "could not start Xvfb" >&2
+  cat "$folder"/xvfb-*.log >&2
+  return 1
+}
