@@ -4,7 +4,7 @@
 
 namespace quorlen {
 
-// Compiled-in, so both hold from the first instruction of every mode, probes included.
+// Compiled-in, so they hold from the first instruction of every mode, probes included.
 // The store's service name under which every key is kept.
 inline constexpr std::string_view service = "com.quorlen.safe.v1";
 // The program's reverse-DNS identifier: its desktop entry's name and its actions' prefix.
