@@ -188,6 +188,11 @@ std::string_view knownClipboardManager(std::string_view name) {
     return {};
 }
 
+// Whether `manager`, once it asks for the password-manager hint, leaves a copy marked secret
+// out of its history. Measured: CopyQ asks for it only through a user's command that keeps
+// keys out; xfce4-clipman asks for it as one more target to keep, and keeps the key.
+bool honoursHintItAsksFor(std::string_view manager) { return manager == "copyq"; }
+
 // Who asks for this program's clipboard on X11, seen in the server's SelectionRequest events
 // before Qt serves them. Only requests made while `serving` holds count; the record is of
 // known clipboard managers, and what each asked for.
@@ -202,10 +207,11 @@ class ClipboardReaders : public QAbstractNativeEventFilter {
         named_.clear();
     }
 
-    // The first manager that took the text and never asked for the hint; else empty.
+    // The first manager that took the text and did not leave it out; else empty.
     std::string keeper() const {
         for (const Manager& manager : managers_) {
-            if (manager.tookText && !manager.askedForHint) return std::string(manager.name);
+            const bool leftOut = manager.askedForHint && honoursHintItAsksFor(manager.name);
+            if (manager.tookText && !leftOut) return std::string(manager.name);
         }
         return {};
     }

@@ -64,10 +64,10 @@ class QtPasteboard : public Pasteboard {
     std::string ownerName() override;
     // On X11: a known clipboard manager (named by its process: copyq, parcellite, diodon,
     // xfce4-clipman, klipper, gpaste, clipit, greenclip, qlipper) that read the text of this
-    // program's last write while it was served, unless one of its processes also asked for the
-    // password-manager hint: a manager that looks at the hint is taken to honour it (CopyQ as
-    // installed reads only the text; with the README's command it also reads the hint).
-    // Empty elsewhere.
+    // program's last write while it was served. CopyQ counts only when none of its processes
+    // also asked for the password-manager hint: as installed it reads only the text, and with
+    // the README's command, which keeps keys out, it also asks for the hint (xfce4-clipman asks
+    // for the hint too, and keeps the key). Empty elsewhere.
     std::string takenByManager() override;
 
     // True while the clipboard serves this program's last write.
