@@ -33,6 +33,16 @@ std::string managerRestored(const std::string& owner) {
            "history it already has.";
 }
 
+// A manager that read the copy as it was made and keeps it, without putting it back.
+std::string managerKept(const std::string& manager) {
+    std::string text = "A clipboard manager (" + manager +
+                       ") took a copy of the key while it was on the clipboard, and keeps copies "
+                       "in its history. Turn off that manager's history or exclude this program "
+                       "from it, and clear the history it already has.";
+    if (manager == "copyq") text += " For CopyQ, the README has a command that keeps keys out.";
+    return text;
+}
+
 }  // namespace
 
 void SafeController::copyKey() {
@@ -113,6 +123,10 @@ void SafeController::clearClipboard() {
         clipboardGeneration.reset();
         // Also when the count moved: a manager that took the copy over serves it still.
         watchForRestoredCopy(kRestoreChecks);
+        // A manager that puts the key back has been named by the watch, in stronger words; one
+        // that only kept it is named here, as nothing else would tell the owner.
+        const std::string keeper = pasteboard.takenByManager();
+        if (!managerReported && !keeper.empty()) status->setStringValue(managerKept(keeper));
     }
 }
 

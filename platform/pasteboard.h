@@ -62,6 +62,9 @@ class Pasteboard {
     virtual bool holdEmpty() = 0;
     // Names the program that holds the clipboard, where the platform can tell; else empty.
     virtual std::string ownerName() = 0;
+    // Names a clipboard manager that took a copy of this program's last write into its history,
+    // where the platform can tell; else empty. Each write starts afresh.
+    virtual std::string takenByManager() = 0;
 };
 
 }  // namespace quorlen

@@ -1,5 +1,6 @@
 #include "platform/linux/qt_pasteboard.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QByteArray>
 #include <QClipboard>
 #include <QCoreApplication>
@@ -13,7 +14,9 @@
 #include <QThread>
 #include <QVariant>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -29,6 +32,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <xcb/res.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
@@ -54,6 +58,13 @@ QClipboard* clipboard() {
     return QGuiApplication::instance() != nullptr ? QGuiApplication::clipboard() : nullptr;
 }
 
+// The connection of Qt's X11 backend; null on other platforms.
+xcb_connection_t* x11Connection() {
+    auto* x11 = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>()
+                                   : nullptr;
+    return x11 != nullptr ? x11->connection() : nullptr;
+}
+
 // libxcb copies every request that fits into its connection's output queue and leaves the
 // bytes there once they are sent, so the selection data of the last request served (the
 // secret) stays in this process until later requests happen to cover its place: measured
@@ -66,9 +77,7 @@ void overwriteDisplayRequestQueue() {
     constexpr std::size_t kQueueBytes = 16384;
     constexpr int kRequests = 4;
     static const std::array<std::uint8_t, kQueueBytes - 4> zeros{};
-    auto* x11 = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>()
-                                   : nullptr;
-    xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
+    xcb_connection_t* connection = x11Connection();
     if (connection == nullptr || xcb_connection_has_error(connection) != 0) return;
     xcb_flush(connection);
     for (int i = 0; i < kRequests; ++i) {
@@ -82,6 +91,189 @@ void overwriteDisplayRequestQueue() {
     }
     xcb_flush(connection);
 }
+
+// The name of process `pid` (its comm), or empty.
+std::string processName(std::uint32_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+// The value of `property` (8-bit data) on `window`, or empty; a process id (one 32-bit item)
+// is answered with its process's name.
+std::string windowProperty(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t property) {
+    auto* reply = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, window, property, XCB_ATOM_ANY, 0, 256),
+        nullptr);
+    if (reply == nullptr) return {};
+    std::string value(static_cast<const char*>(xcb_get_property_value(reply)),
+                      static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+    const bool pid = reply->format == 32 && value.size() == 4;
+    std::free(reply);
+    if (pid) {
+        std::uint32_t number = 0;
+        std::memcpy(&number, value.data(), 4);
+        return processName(number);
+    }
+    return value;
+}
+
+xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
+    auto* reply = xcb_intern_atom_reply(
+        connection,
+        xcb_intern_atom(connection, 1, static_cast<std::uint16_t>(std::strlen(name)), name),
+        nullptr);
+    if (reply == nullptr) return XCB_ATOM_NONE;
+    const xcb_atom_t value = reply->atom;
+    std::free(reply);
+    return value;
+}
+
+// The name of the local process that made `window`, as the server's resource extension tells;
+// empty when the server has no such extension or the client is not local.
+std::string clientProcessName(xcb_connection_t* connection, xcb_window_t window) {
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection, &xcb_res_id);
+    if (extension == nullptr || extension->present == 0) return {};
+    const xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    auto* reply = xcb_res_query_client_ids_reply(
+        connection, xcb_res_query_client_ids(connection, 1, &spec), nullptr);
+    if (reply == nullptr) return {};
+    std::string name;
+    for (auto ids = xcb_res_query_client_ids_ids_iterator(reply); ids.rem != 0;
+         xcb_res_client_id_value_next(&ids)) {
+        if ((ids.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) == 0 ||
+            xcb_res_client_id_value_value_length(ids.data) != 1) {
+            continue;
+        }
+        name = processName(*xcb_res_client_id_value_value(ids.data));
+        break;
+    }
+    std::free(reply);
+    return name;
+}
+
+// Names the program behind `window`: WM_CLASS's class, else the process in its _NET_WM_PID,
+// else the process that made it (Qt's clipboard windows carry neither property).
+std::string windowProgramName(xcb_connection_t* connection, xcb_window_t window) {
+    // WM_CLASS is "instance\0class\0"; the class names the program.
+    const std::string wmClass = windowProperty(connection, window, XCB_ATOM_WM_CLASS);
+    const std::size_t nul = wmClass.find('\0');
+    if (nul != std::string::npos && nul + 1 < wmClass.size()) {
+        return std::string(wmClass.c_str() + nul + 1);
+    }
+    if (!wmClass.empty()) return std::string(wmClass.c_str());
+    const xcb_atom_t pid = atom(connection, "_NET_WM_PID");
+    std::string name =
+        pid == XCB_ATOM_NONE ? std::string() : windowProperty(connection, window, pid);
+    return name.empty() ? clientProcessName(connection, window) : name;
+}
+
+// The clipboard managers that keep a history, by program name: `name` itself or, for a
+// program of several processes, its name with a suffix ("gpaste-daemon"); else empty.
+std::string_view knownClipboardManager(std::string_view name) {
+    static constexpr std::array<std::string_view, 9> kManagers{
+        "copyq",  "parcellite", "diodon",    "xfce4-clipman", "klipper",
+        "gpaste", "clipit",     "greenclip", "qlipper"};
+    std::string lower(name);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (std::string_view manager : kManagers) {
+        if (lower == manager) return manager;
+        if (lower.size() > manager.size() && lower.starts_with(manager) &&
+            lower[manager.size()] == '-') {
+            return manager;
+        }
+    }
+    return {};
+}
+
+// Whether `manager`, once it asks for the password-manager hint, leaves a copy marked secret
+// out of its history. Measured: CopyQ asks for it only through a user's command that keeps
+// keys out; xfce4-clipman asks for it as one more target to keep, and keeps the key.
+bool honoursHintItAsksFor(std::string_view manager) { return manager == "copyq"; }
+
+// Who asks for this program's clipboard on X11, seen in the server's SelectionRequest events
+// before Qt serves them. Only requests made while `serving` holds count; the record is of
+// known clipboard managers, and what each asked for.
+class ClipboardReaders : public QAbstractNativeEventFilter {
+  public:
+    ClipboardReaders(xcb_connection_t* connection, const bool& serving)
+        : connection_(connection), serving_(serving) {}
+
+    // A new write: what was read of the last one no longer counts.
+    void reset() {
+        managers_.clear();
+        named_.clear();
+    }
+
+    // The first manager that took the text and did not leave it out; else empty.
+    std::string keeper() const {
+        for (const Manager& manager : managers_) {
+            const bool leftOut = manager.askedForHint && honoursHintItAsksFor(manager.name);
+            if (manager.tookText && !leftOut) return std::string(manager.name);
+        }
+        return {};
+    }
+
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
+        if (!serving_ || eventType != "xcb_generic_event_t") return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != XCB_SELECTION_REQUEST) return false;
+        const auto* request = static_cast<const xcb_selection_request_event_t*>(message);
+        if (!internAtoms() || request->selection != clipboard_) return false;
+        const std::string_view name = managerBehind(request->requestor);
+        if (name.empty()) return false;  // an ordinary paste reads it too
+        auto known = std::find_if(managers_.begin(), managers_.end(),
+                                  [name](const Manager& m) { return m.name == name; });
+        if (known == managers_.end()) known = managers_.insert(managers_.end(), Manager{name});
+        if (request->target == hint_) known->askedForHint = true;
+        if (std::find(text_.begin(), text_.end(), request->target) != text_.end()) {
+            known->tookText = true;
+        }
+        return false;  // Qt serves it as ever
+    }
+
+  private:
+    struct Manager {
+        std::string_view name;
+        bool tookText = false;
+        bool askedForHint = false;
+    };
+
+    bool internAtoms() {
+        if (clipboard_ != XCB_ATOM_NONE) return true;
+        // The targets a text is served under (MULTIPLE may carry any of them).
+        static constexpr std::array<const char*, 7> kTextTargets{
+            "UTF8_STRING",   "STRING",     "TEXT",
+            "COMPOUND_TEXT", "text/plain", "text/plain;charset=utf-8",
+            "MULTIPLE"};
+        for (std::size_t i = 0; i < kTextTargets.size(); ++i) {
+            text_[i] = atom(connection_, kTextTargets[i]);
+        }
+        hint_ = atom(connection_, kPasswordManagerHint);
+        clipboard_ = atom(connection_, "CLIPBOARD");
+        return clipboard_ != XCB_ATOM_NONE;
+    }
+
+    // Asks the server once per requesting window of a write.
+    std::string_view managerBehind(xcb_window_t window) {
+        for (const auto& [seen, name] : named_) {
+            if (seen == window) return name;
+        }
+        const std::string_view name = knownClipboardManager(windowProgramName(connection_, window));
+        named_.emplace_back(window, name);
+        return name;
+    }
+
+    xcb_connection_t* connection_;
+    const bool& serving_;
+    xcb_atom_t clipboard_ = XCB_ATOM_NONE;
+    xcb_atom_t hint_ = XCB_ATOM_NONE;
+    std::array<xcb_atom_t, 7> text_{};
+    std::vector<Manager> managers_;
+    std::vector<std::pair<xcb_window_t, std::string_view>> named_;
+};
 
 // How long wl-paste may take to hand over the clipboard's text. Some compositors (KWin) keep
 // wl-paste waiting when nothing is selected; it is stopped then, and the answer is "no text".
@@ -235,6 +427,10 @@ QtPasteboard::QtPasteboard() : context_(std::make_unique<QObject>()) {
     clearing_ = chooseClipboardClearing(readSessionFacts(), platform.toStdString());
     QClipboard* board = clipboard();
     if (board == nullptr) return;
+    if (xcb_connection_t* connection = x11Connection(); connection != nullptr && shared_) {
+        readers_ = std::make_unique<ClipboardReaders>(connection, ours_);
+        QCoreApplication::instance()->installNativeEventFilter(readers_.get());
+    }
     QObject::connect(board, &QClipboard::changed, context_.get(), [this](QClipboard::Mode mode) {
         if (mode != QClipboard::Clipboard || changing_) return;
         // A platform may report this program's own write later; noticeLoss leaves it alone.
@@ -251,6 +447,9 @@ QtPasteboard::QtPasteboard() : context_(std::make_unique<QObject>()) {
 }
 
 QtPasteboard::~QtPasteboard() {
+    if (readers_ != nullptr && QCoreApplication::instance() != nullptr) {
+        QCoreApplication::instance()->removeNativeEventFilter(readers_.get());
+    }
     context_.reset();
     clearOwnWrite();
     // Whatever Qt still keeps of the last write (a write the display server refused) is
@@ -355,6 +554,7 @@ bool QtPasteboard::writeObjects(std::vector<PasteboardItem> items) {
     // An earlier write that Qt still keeps is zeroed now; Qt deletes it on the replace.
     if (written_ != nullptr) static_cast<SecretMimeData*>(written_.data())->wipe();
     written_ = mime;
+    if (readers_ != nullptr) static_cast<ClipboardReaders*>(readers_.get())->reset();
     changing_ = true;
     board->setMimeData(mime, QClipboard::Clipboard);  // the clipboard owns it now
     changing_ = false;
@@ -416,47 +616,9 @@ bool QtPasteboard::holdEmpty() {
     return board->ownsClipboard();
 }
 
-namespace {
-
-// The value of `property` (8-bit data) on `window`, or empty.
-std::string windowProperty(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t property) {
-    auto* reply = xcb_get_property_reply(
-        connection, xcb_get_property(connection, 0, window, property, XCB_ATOM_ANY, 0, 256),
-        nullptr);
-    if (reply == nullptr) return {};
-    std::string value(static_cast<const char*>(xcb_get_property_value(reply)),
-                      static_cast<std::size_t>(xcb_get_property_value_length(reply)));
-    const bool pid = reply->format == 32 && value.size() == 4;
-    std::free(reply);
-    if (pid) {
-        std::uint32_t number = 0;
-        std::memcpy(&number, value.data(), 4);
-        std::ifstream comm("/proc/" + std::to_string(number) + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        return name;
-    }
-    return value;
-}
-
-xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
-    auto* reply = xcb_intern_atom_reply(
-        connection,
-        xcb_intern_atom(connection, 1, static_cast<std::uint16_t>(std::strlen(name)), name),
-        nullptr);
-    if (reply == nullptr) return XCB_ATOM_NONE;
-    const xcb_atom_t value = reply->atom;
-    std::free(reply);
-    return value;
-}
-
-}  // namespace
-
 std::string QtPasteboard::ownerName() {
-    auto* x11 =
-        qApp != nullptr ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    if (x11 == nullptr) return {};
-    xcb_connection_t* connection = x11->connection();
+    xcb_connection_t* connection = x11Connection();
+    if (connection == nullptr) return {};
     const xcb_atom_t selection = atom(connection, "CLIPBOARD");
     auto* owner = xcb_get_selection_owner_reply(
         connection, xcb_get_selection_owner(connection, selection), nullptr);
@@ -464,15 +626,12 @@ std::string QtPasteboard::ownerName() {
     const xcb_window_t window = owner->owner;
     std::free(owner);
     if (window == XCB_WINDOW_NONE) return {};
-    // WM_CLASS is "instance\0class\0"; the class names the program.
-    const std::string wmClass = windowProperty(connection, window, XCB_ATOM_WM_CLASS);
-    const std::size_t nul = wmClass.find('\0');
-    if (nul != std::string::npos && nul + 1 < wmClass.size()) {
-        return std::string(wmClass.c_str() + nul + 1);
-    }
-    if (!wmClass.empty()) return std::string(wmClass.c_str());
-    const xcb_atom_t pid = atom(connection, "_NET_WM_PID");
-    return pid == XCB_ATOM_NONE ? std::string() : windowProperty(connection, window, pid);
+    return windowProgramName(connection, window);
+}
+
+std::string QtPasteboard::takenByManager() {
+    return readers_ != nullptr ? static_cast<ClipboardReaders*>(readers_.get())->keeper()
+                               : std::string();
 }
 
 std::unique_ptr<Pasteboard> makeSystemPasteboard() { return std::make_unique<QtPasteboard>(); }

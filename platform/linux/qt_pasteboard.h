@@ -11,6 +11,7 @@
 #include "platform/clipboard_session.h"
 #include "platform/pasteboard.h"
 
+class QAbstractNativeEventFilter;
 class QMimeData;
 class QObject;
 
@@ -61,6 +62,13 @@ class QtPasteboard : public Pasteboard {
     // On X11: WM_CLASS's class of the CLIPBOARD owner's window, else the name of the process
     // in its _NET_WM_PID. Empty elsewhere and when the owner's window says neither.
     std::string ownerName() override;
+    // On X11: a known clipboard manager (named by its process: copyq, parcellite, diodon,
+    // xfce4-clipman, klipper, gpaste, clipit, greenclip, qlipper) that read the text of this
+    // program's last write while it was served. CopyQ counts only when none of its processes
+    // also asked for the password-manager hint: as installed it reads only the text, and with
+    // the README's command, which keeps keys out, it also asks for the hint (xfce4-clipman asks
+    // for the hint too, and keeps the key). Empty elsewhere.
+    std::string takenByManager() override;
 
     // True while the clipboard serves this program's last write.
     bool holdsOwnWrite() const;
@@ -81,6 +89,8 @@ class QtPasteboard : public Pasteboard {
     bool shared_ = false;
     ClipboardClearing clearing_ = ClipboardClearing::toolkit;
     QPointer<QMimeData> written_;
+    // Sees the X server's requests for the clipboard before Qt serves them; only on X11.
+    std::unique_ptr<QAbstractNativeEventFilter> readers_;
 };
 
 }  // namespace quorlen

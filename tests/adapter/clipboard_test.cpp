@@ -539,7 +539,7 @@ constexpr const char* kCopyqIgnoreCommand =
 struct CopyqCase {
     const char* name;
     bool ignoreCommand;  // the user added kCopyqIgnoreCommand
-    bool kept;           // CopyQ's history holds the key afterwards
+    bool kept;           // CopyQ's history holds the key afterwards, and the owner is told
 };
 
 // CopyQ 6.4, in a home and a session of its own, driven through its command line.
@@ -632,7 +632,7 @@ class CopyqTest : public CopyFlowTest, public ::testing::WithParamInterface<Copy
     QProcess server;
 };
 
-TEST_P(CopyqTest, KeyNotPutBackAndKeptOnlyWithoutTheCommand) {
+TEST_P(CopyqTest, KeyNotPutBackAndKeptAndReportedOnlyWithoutTheCommand) {
     const CopyqCase& c = GetParam();
     copy();
     // CopyQ takes what it keeps within moments of the copy.
@@ -641,6 +641,17 @@ TEST_P(CopyqTest, KeyNotPutBackAndKeptOnlyWithoutTheCommand) {
     spin(2000);
     const XclipRun after = readClipboard();
     EXPECT_FALSE(holdsSecret(after)) << after.out.size() << " bytes on the clipboard";
+    // Named by the process behind its reading window (CopyQ's clipboard monitor sets neither
+    // WM_CLASS nor _NET_WM_PID there). With the command CopyQ still reads the key, and then
+    // asks for the hint that marks it secret: no warning then.
+    const std::string status = controller->status->stringValue();
+    if (c.kept) {
+        EXPECT_EQ(status.rfind("A clipboard manager (copyq) took a copy of the key", 0), 0u)
+            << status;
+        EXPECT_NE(status.find("keeps copies in its history"), std::string::npos) << status;
+    } else {
+        EXPECT_EQ(status.find("clipboard manager"), std::string::npos) << status;
+    }
     // Once CopyQ has taken a later copy it has seen the key's turn too.
     otherProgramWrites("a later text");
     spin(10000, [this] { return itemIs(0, "a later text"); });

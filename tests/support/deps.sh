@@ -6,7 +6,7 @@ packages=(
   # build
   build-essential cmake pkg-config qt6-base-dev qt6-qpa-plugins libglib2.0-dev libicu-dev
   libgtest-dev googletest libpolkit-agent-1-dev libpolkit-gobject-1-dev libsecret-1-dev
-  libgcrypt20-dev libtss2-dev libxcb1-dev
+  libgcrypt20-dev libtss2-dev libxcb1-dev libxcb-res0-dev
   clang libclang-rt-14-dev  # sanitizer and fuzzing builds
   clang-format clang-tidy  # the style check
   # services the tests start (swtpm: the software TPM of the TPM tier)

@@ -81,6 +81,11 @@ bool FakePasteboard::holdEmpty() {
     return true;
 }
 
+std::string FakePasteboard::takenByManager() {
+    if (!enter("takenByManager")) return {};
+    return writes.empty() ? std::string() : managerKeeps;
+}
+
 std::optional<std::string> FakePasteboard::text() const {
     for (const auto& item : contents_) {
         for (const auto& r : item.representations()) {

@@ -55,6 +55,9 @@ class FakePasteboard : public Pasteboard {
     // holds it, the owner is this program and names nothing.
     std::string owner;
     std::size_t holdEmptyCount = 0;
+    // A clipboard manager that takes a copy of every write of this program into its history:
+    // takenByManager names it once anything has been written. Empty: none.
+    std::string managerKeeps;
 
     // Another program writes `text` as the clipboard's only content.
     void externalWrite(std::string_view text);
@@ -74,6 +77,7 @@ class FakePasteboard : public Pasteboard {
     std::optional<SecretBytes> copyText() override;
     bool holdEmpty() override;
     std::string ownerName() override { return held_ ? std::string() : owner; }
+    std::string takenByManager() override;
 
   private:
     bool enter(const char* name);

@@ -207,6 +207,39 @@ TEST_F(CopyKey, KeyPutBackByAClipboardManagerIsTakenAgainAndReported) {
     }
 }
 
+TEST_F(CopyKey, ManagerThatKeptTheCopyIsNamedOnceAtTheClear) {
+    struct Case {
+        const char* name;
+        std::string keeper;
+        bool restores;       // the manager also puts the key back after the clear
+        const char* says;    // how the status line starts after the clear
+        bool readmeCommand;  // the status line points to the README's command
+    };
+    const Case cases[] = {
+        {"CopyQ", "copyq", false, "A clipboard manager (copyq) took a copy of the key", true},
+        {"Other", "diodon", false, "A clipboard manager (diodon) took a copy of the key", false},
+        // Putting the key back is the stronger fact, and the words for it stay.
+        {"AlsoRestores", "parcellite", true, "A clipboard manager (Parcellite) served the key",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pasteboard.managerKeeps = c.keeper;
+        pasteboard.managerRestores = c.restores;
+        pasteboard.owner = "Parcellite";
+        copy(0);
+        EXPECT_EQ(statusLine(), kCopied);
+        scheduler.advance(20);
+        EXPECT_EQ(statusLine().rfind(c.says, 0), 0u) << statusLine();
+        EXPECT_NE(statusLine().find("keeps copies in its history"), std::string::npos);
+        EXPECT_EQ(statusLine().find("README") != std::string::npos, c.readmeCommand);
+        // Said once: nothing later in this copy's watch says it again.
+        fakeRef<FakeLabel>(controller->status).text.clear();
+        scheduler.advance(2.5);
+        EXPECT_EQ(statusLine(), "");
+    }
+}
+
 TEST_F(CopyKey, WithoutAManagerTheStatusStaysAndTheFingerprintGoes) {
     copy(0);
     EXPECT_TRUE(controller->clipboardFingerprint.has_value());
