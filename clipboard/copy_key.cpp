@@ -39,7 +39,12 @@ std::string managerKept(const std::string& manager) {
                        ") took a copy of the key while it was on the clipboard, and keeps copies "
                        "in its history. Turn off that manager's history or exclude this program "
                        "from it, and clear the history it already has.";
-    if (manager == "copyq") text += " For CopyQ, the README has a command that keeps keys out.";
+    // The README is not installed; the command that keeps keys out of CopyQ is said whole.
+    if (manager == "copyq") {
+        text +=
+            " In CopyQ, an automatic command keeps keys out: copyq: if "
+            "(str(clipboard('x-kde-passwordManagerHint')) == 'secret') ignore()";
+    }
     return text;
 }
 

@@ -562,7 +562,8 @@ class CopyqTest : public CopyFlowTest, public ::testing::WithParamInterface<Copy
         ASSERT_TRUE(copyq({QStringLiteral("size")})) << "copyq's server did not answer";
         // Ready once it has taken a copy into its history: a change made before its clipboard
         // monitor runs goes unseen, so the text is written again until it is taken.
-        for (int attempt = 0; attempt < 10 && !itemIs(0, kOther); ++attempt) {
+        // Its monitor is a process of its own, slow to come up on a busy machine: up to a minute.
+        for (int attempt = 0; attempt < 20 && !itemIs(0, kOther); ++attempt) {
             otherProgramWrites(kOther);
             spin(3000, [this] { return itemIs(0, kOther); });
         }

@@ -211,9 +211,9 @@ TEST_F(CopyKey, ManagerThatKeptTheCopyIsNamedOnceAtTheClear) {
     struct Case {
         const char* name;
         std::string keeper;
-        bool restores;       // the manager also puts the key back after the clear
-        const char* says;    // how the status line starts after the clear
-        bool readmeCommand;  // the status line points to the README's command
+        bool restores;      // the manager also puts the key back after the clear
+        const char* says;   // how the status line starts after the clear
+        bool copyqCommand;  // the status line gives CopyQ's command that keeps keys out
     };
     const Case cases[] = {
         {"CopyQ", "copyq", false, "A clipboard manager (copyq) took a copy of the key", true},
@@ -232,7 +232,8 @@ TEST_F(CopyKey, ManagerThatKeptTheCopyIsNamedOnceAtTheClear) {
         scheduler.advance(20);
         EXPECT_EQ(statusLine().rfind(c.says, 0), 0u) << statusLine();
         EXPECT_NE(statusLine().find("keeps copies in its history"), std::string::npos);
-        EXPECT_EQ(statusLine().find("README") != std::string::npos, c.readmeCommand);
+        EXPECT_EQ(statusLine().find("x-kde-passwordManagerHint") != std::string::npos,
+                  c.copyqCommand);
         // Said once: nothing later in this copy's watch says it again.
         fakeRef<FakeLabel>(controller->status).text.clear();
         scheduler.advance(2.5);
