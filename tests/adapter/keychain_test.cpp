@@ -519,7 +519,7 @@ TEST_F(KeychainTest, StoppedProviderAnswersUnavailableWithinSeconds) {
 
 // The default alias as the service answers it: "/" while there is no default collection.
 std::optional<std::string> defaultAlias() {
-    const auto reply =
+    auto reply =
         run("gdbus call --session --dest org.freedesktop.secrets --object-path "
             "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.ReadAlias default");
     // The path between "(objectpath '" and "',)\n".
