@@ -18,6 +18,7 @@
 #include <QMouseEvent>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QStandardPaths>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -547,7 +548,6 @@ class CopyqTest : public CopyFlowTest, public ::testing::WithParamInterface<Copy
   protected:
     void SetUp() override {
         ASSERT_TRUE(home.isValid());
-        session = QStringLiteral("quorlen%1").arg(QCoreApplication::applicationPid());
         env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("HOME"), home.path());
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral(".config")));
@@ -556,18 +556,10 @@ class CopyqTest : public CopyFlowTest, public ::testing::WithParamInterface<Copy
         server.setProcessEnvironment(env);
         server.setStandardOutputFile(QProcess::nullDevice());
         server.setStandardErrorFile(QProcess::nullDevice());
-        server.start(QStringLiteral("copyq"), {QStringLiteral("-s"), session});
-        ASSERT_TRUE(server.waitForStarted(5000)) << "copyq (tests/support/deps.sh)";
-        spin(15000, [this] { return copyq({QStringLiteral("size")}).has_value(); });
-        ASSERT_TRUE(copyq({QStringLiteral("size")})) << "copyq's server did not answer";
-        // Ready once it has taken a copy into its history: a change made before its clipboard
-        // monitor runs goes unseen, so the text is written again until it is taken.
-        // Its monitor is a process of its own, slow to come up on a busy machine: up to a minute.
-        for (int attempt = 0; attempt < 20 && !itemIs(0, kOther); ++attempt) {
-            otherProgramWrites(kOther);
-            spin(3000, [this] { return itemIs(0, kOther); });
-        }
-        ASSERT_TRUE(itemIs(0, kOther)) << "copyq kept no copy of another program's text";
+        ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("copyq")).isEmpty())
+            << "copyq (tests/support/deps.sh)";
+        // A bed in which CopyQ keeps nothing at all can show nothing about this program.
+        if (!startReady()) GTEST_SKIP() << "copyq's clipboard monitor took no other program's text";
         if (GetParam().ignoreCommand) {
             ASSERT_TRUE(copyq({QStringLiteral("eval"), QStringLiteral("--"),
                                QStringLiteral("setCommands(commands().concat("
@@ -580,12 +572,46 @@ class CopyqTest : public CopyFlowTest, public ::testing::WithParamInterface<Copy
         }
     }
     void TearDown() override {
+        stopServer();
+        CopyFlowTest::TearDown();
+    }
+
+    // Starts CopyQ's server and waits until it has taken another program's text into its
+    // history. Its clipboard monitor is a process of its own: a change made before it runs
+    // goes unseen, so the text is written again until it is taken. Now and then (about one
+    // start in three here, on a quiet machine too) a monitor never sees any change: it is
+    // turned off and on, and a server that has taken nothing in 20 s is started again under
+    // a new name; false when none took anything.
+    bool startReady() {
+        for (int start = 0; start < 3; ++start) {
+            session = QStringLiteral("quorlen%1-%2")
+                          .arg(QCoreApplication::applicationPid())
+                          .arg(++starts_);
+            server.start(QStringLiteral("copyq"), {QStringLiteral("-s"), session});
+            if (!server.waitForStarted(5000)) return false;
+            spin(15000, [this] { return copyq({QStringLiteral("size")}).has_value(); });
+            for (int attempt = 0; attempt < 7 && !itemIs(0, kOther); ++attempt) {
+                // A monitor that has seen nothing yet is started again by turning CopyQ's
+                // clipboard storing off and on.
+                if (attempt == 2 || attempt == 4) {
+                    copyq({QStringLiteral("disable")});
+                    copyq({QStringLiteral("enable")});
+                }
+                otherProgramWrites(kOther);
+                spin(3000, [this] { return itemIs(0, kOther); });
+            }
+            if (itemIs(0, kOther)) return true;
+            stopServer();
+        }
+        return false;
+    }
+    void stopServer() {
+        if (server.state() == QProcess::NotRunning) return;
         copyq({QStringLiteral("exit")});
         if (!server.waitForFinished(5000)) {
             server.kill();
             server.waitForFinished(3000);
         }
-        CopyFlowTest::TearDown();
     }
 
     // Runs `copyq -s SESSION ARGS`; its output, or nothing when it failed.
@@ -631,6 +657,7 @@ class CopyqTest : public CopyFlowTest, public ::testing::WithParamInterface<Copy
     QString session;
     QProcessEnvironment env;
     QProcess server;
+    int starts_ = 0;
 };
 
 TEST_P(CopyqTest, KeyNotPutBackAndKeptAndReportedOnlyWithoutTheCommand) {
