@@ -113,11 +113,13 @@ int main(int argc, char** argv) {
         }
         const std::string command(buffer, static_cast<std::size_t>(n));
         if (command.rfind("state", 0) == 0) {
+            // Ownership first: a count read before it could miss a loss the server reports
+            // between the two, and say "not ours" beside a count that has not moved.
+            const bool ours = pasteboard.holdsOwnWrite();
             const std::int64_t count = pasteboard.changeCount();
             const bool active = QGuiApplication::applicationState() == Qt::ApplicationActive;
-            say("state active=" + std::to_string(active ? 1 : 0) +
-                " ours=" + std::to_string(pasteboard.holdsOwnWrite() ? 1 : 0) +
-                " count=" + std::to_string(count) + " recorded=" +
+            say("state active=" + std::to_string(active ? 1 : 0) + " ours=" +
+                std::to_string(ours ? 1 : 0) + " count=" + std::to_string(count) + " recorded=" +
                 (controller->clipboardGeneration ? std::to_string(*controller->clipboardGeneration)
                                                  : std::string("none")));
         } else if (command.rfind("clear", 0) == 0) {
