@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "guard/peer.h"
-#include "platform/linux/glib_handles.h"
+#include "platform/linux/shared/glib_handles.h"
 
 namespace quorlen::guard {
 

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/linux/code_integrity.h"
+#include "platform/linux/shared/code_integrity.h"
 
 namespace quorlen::guard {
 namespace {

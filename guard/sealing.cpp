@@ -5,8 +5,8 @@
 #include <array>
 #include <utility>
 
-#include "guard/protocol.h"
-#include "platform/linux/gcrypt.h"
+#include "platform/linux/shared/guard_protocol.h"
+#include "platform/linux/shared/gcrypt.h"
 #include "platform/random.h"
 
 namespace quorlen::guard {

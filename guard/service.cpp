@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "app/identity.h"
-#include "guard/protocol.h"
+#include "platform/linux/shared/guard_protocol.h"
 #include "guard/sealing.h"
-#include "platform/linux/secret_session.h"
+#include "platform/linux/shared/session_cipher.h"
 
 namespace quorlen::guard {
 

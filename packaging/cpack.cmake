@@ -39,14 +39,14 @@ install(FILES ${QUORLEN_PACKAGING_DIR}/copyright ${QUORLEN_PACKAGING_OUT}/change
 
 # ---- The key guard's systemd units and the package's maintainer scripts ----------------------
 # The socket path, the state folder and the program's group are the guard's own, read from
-# guard/protocol.h so that the units, the scripts and the guard cannot disagree.
+# platform/linux/shared/guard_protocol.h so that the units, the scripts and the guard cannot disagree.
 set(QUORLEN_PACKAGE_PREFIX /usr)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${PROJECT_SOURCE_DIR}/guard/protocol.h)
+             ${PROJECT_SOURCE_DIR}/platform/linux/shared/guard_protocol.h)
 function(quorlen_protocol_value name pattern out)
-  file(STRINGS ${PROJECT_SOURCE_DIR}/guard/protocol.h line REGEX "${name} = \"")
+  file(STRINGS ${PROJECT_SOURCE_DIR}/platform/linux/shared/guard_protocol.h line REGEX "${name} = \"")
   if(NOT line MATCHES "${name} = \"(${pattern})\"")
-    message(FATAL_ERROR "guard/protocol.h: no ${name} of the form ${pattern}")
+    message(FATAL_ERROR "platform/linux/shared/guard_protocol.h: no ${name} of the form ${pattern}")
   endif()
   set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
 endfunction()

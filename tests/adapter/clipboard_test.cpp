@@ -40,9 +40,9 @@
 #include <unistd.h>
 
 #include "platform/factory.h"
-#include "platform/linux/qt_pasteboard.h"
-#include "platform/linux/qt_scheduler.h"
-#include "platform/linux/qt_toolkit.h"
+#include "platform/linux/clipboard/qt_pasteboard.h"
+#include "platform/linux/window/qt_scheduler.h"
+#include "platform/linux/window/qt_toolkit.h"
 #include "platform/platform_words.h"
 #include "tests/support/fake_authentication.h"
 #include "tests/support/fake_keychain.h"

@@ -21,7 +21,7 @@
 #include <sys/wait.h>
 
 #include "app/identity.h"
-#include "guard/protocol.h"
+#include "platform/linux/shared/guard_protocol.h"
 #include "platform/factory.h"
 #include "platform/platform_words.h"
 #include "tests/support/fake_authentication.h"

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "platform/factory.h"
-#include "platform/linux/qt_pasteboard.h"
-#include "platform/linux/qt_toolkit.h"
+#include "platform/linux/clipboard/qt_pasteboard.h"
+#include "platform/linux/window/qt_toolkit.h"
 #include "platform/platform_words.h"
 #include "tests/support/fake_authentication.h"
 #include "tests/support/fake_keychain.h"

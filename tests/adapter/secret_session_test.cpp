@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/secret_session.h"
+#include "platform/linux/shared/session_cipher.h"
 
 namespace quorlen {
 namespace {

@@ -82,7 +82,7 @@ program=$prefix/bin/quorlen-safe
 guard=$prefix/libexec/quorlen-safe/quorlen-guard
 policy=/usr/share/polkit-1/actions/com.quorlen.safe.policy
 # The group the program is setgid to, as the guard knows it.
-group=$(awk -F'"' '/kProgramGroup =/ {print $2}' "$root/guard/protocol.h")
+group=$(awk -F'"' '/kProgramGroup =/ {print $2}' "$root/platform/linux/shared/guard_protocol.h")
 guard_socket_folder=/run/quorlen-safe
 
 # Nothing started from here leaves a core file behind.
@@ -195,7 +195,7 @@ fi
 
 # root, the guard's group, setgid: the package's postinst does it; any other install gets it
 # here. chgrp clears the setgid bit, so the mode comes after it.
-[[ $group =~ ^[a-z][a-z0-9-]*$ ]] || { log "no program group in guard/protocol.h"; exit 1; }
+[[ $group =~ ^[a-z][a-z0-9-]*$ ]] || { log "no program group in platform/linux/shared/guard_protocol.h"; exit 1; }
 if [[ $(stat -c '%U:%G %a' "$program") != "root:$group 2755" ]]; then
   log "the install left $program as $(stat -c '%U:%G %a' "$program"); making it root:$group 2755"
   if ! getent group "$group" >/dev/null; then

@@ -12,7 +12,7 @@
 #include <span>
 #include <string_view>
 
-#include "guard/protocol.h"
+#include "platform/linux/shared/guard_protocol.h"
 #include "guard/sealing.h"
 
 namespace {

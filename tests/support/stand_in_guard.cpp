@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "guard/protocol.h"
+#include "platform/linux/shared/guard_protocol.h"
 
 namespace quorlen {
 

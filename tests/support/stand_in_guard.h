@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/guard_link.h"
+#include "platform/linux/guard_client/guard_link.h"
 
 namespace quorlen {
 

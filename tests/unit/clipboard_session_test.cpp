@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/clipboard_session.h"
+#include "platform/linux/clipboard/clipboard_session.h"
 
 namespace quorlen {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/linux/gcrypt.h"
+#include "platform/linux/shared/gcrypt.h"
 #include "tests/support/hex.h"
 
 #include <gtest/gtest.h>

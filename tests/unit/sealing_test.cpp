@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "guard/protocol.h"
+#include "platform/linux/shared/guard_protocol.h"
 #include "tests/support/hex.h"
 
 namespace quorlen::guard {

@@ -24,8 +24,8 @@
 #include <unistd.h>
 
 #include "platform/factory.h"
-#include "platform/linux/qt_pasteboard.h"
-#include "platform/linux/qt_scheduler.h"
+#include "platform/linux/clipboard/qt_pasteboard.h"
+#include "platform/linux/window/qt_scheduler.h"
 #include "platform/platform_words.h"
 #include "tests/support/fake_authentication.h"
 #include "tests/support/fake_keychain.h"

@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/guard_link.h"
+#include "platform/linux/guard_client/guard_link.h"
 #include "platform/process.h"
 #include "platform/secret_bytes.h"
 

@@ -14,7 +14,7 @@
 
 #include <vector>
 
-#include "platform/linux/guard_link.h"
+#include "platform/linux/window/qt_answer_wait.h"
 
 namespace quorlen {
 namespace {

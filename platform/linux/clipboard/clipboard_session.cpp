@@ -1,4 +1,4 @@
-#include "platform/clipboard_session.h"
+#include "platform/linux/clipboard/clipboard_session.h"
 
 #include <cstddef>
 #include <cstdlib>

@@ -1,11 +1,11 @@
 // The session encryption of the store, on libgcrypt: its big numbers for the key exchange,
 // its HMAC for the key derivation and its AES.
-#include "platform/linux/secret_session.h"
+#include "platform/linux/shared/session_cipher.h"
 
 #include <cstddef>
 #include <utility>
 
-#include "platform/linux/gcrypt.h"
+#include "platform/linux/shared/gcrypt.h"
 #include "platform/random.h"
 
 namespace quorlen {

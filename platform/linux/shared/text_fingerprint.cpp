@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/linux/gcrypt.h"
+#include "platform/linux/shared/gcrypt.h"
 #include "platform/random.h"
 
 namespace quorlen {

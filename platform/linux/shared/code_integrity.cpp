@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/code_integrity.h"
+#include "platform/linux/shared/code_integrity.h"
 
 namespace quorlen {
 namespace {

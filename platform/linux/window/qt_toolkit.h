@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/qt_termination_signals.h"
+#include "platform/linux/window/qt_termination_signals.h"
 #include "platform/toolkit.h"
 
 class QApplication;

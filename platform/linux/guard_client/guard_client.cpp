@@ -9,10 +9,10 @@
 #include <string>
 #include <utility>
 
-#include "guard/protocol.h"
-#include "platform/linux/glib_handles.h"
-#include "platform/linux/guard_link.h"
-#include "platform/linux/secret_session.h"
+#include "platform/linux/shared/guard_protocol.h"
+#include "platform/linux/shared/glib_handles.h"
+#include "platform/linux/guard_client/guard_link.h"
+#include "platform/linux/shared/session_cipher.h"
 
 namespace quorlen {
 namespace {
@@ -273,22 +273,7 @@ glib::Object<GDBusConnection> connectGuard(const std::string& path) {
     return std::move(handshake.connection);
 }
 
-// Runs GLib's default main context until woken.
-class MainContextWait final : public AnswerWait {
-  public:
-    void run() override {
-        while (!woken_) g_main_context_iteration(nullptr, TRUE);
-        woken_ = false;
-    }
-    void wake() override { woken_ = true; }
-
-  private:
-    bool woken_ = false;
-};
-
 }  // namespace
-
-std::unique_ptr<AnswerWait> makeMainContextWait() { return std::make_unique<MainContextWait>(); }
 
 std::unique_ptr<KeyServiceLink> connectKeyService() {
     return std::make_unique<GuardClient>(connectGuard(std::string(guard::kSocketPath)));

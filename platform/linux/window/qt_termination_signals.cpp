@@ -1,4 +1,4 @@
-#include "platform/linux/qt_termination_signals.h"
+#include "platform/linux/window/qt_termination_signals.h"
 
 #include <QObject>
 #include <QSocketNotifier>

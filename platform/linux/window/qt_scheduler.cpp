@@ -1,4 +1,4 @@
-#include "platform/linux/qt_scheduler.h"
+#include "platform/linux/window/qt_scheduler.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

@@ -11,29 +11,11 @@
 #include <vector>
 
 #include "platform/factory.h"
+#include "platform/linux/guard_client/answer_wait.h"
 #include "platform/secret_bytes.h"
 #include "platform/status.h"
 
 namespace quorlen {
-
-// Waits on the program's event loop while a person answers, so that timers keep firing.
-class AnswerWait {
-  public:
-    virtual ~AnswerWait() = default;
-    // Runs the event loop, without the user's input, until wake() or until the application
-    // is quitting.
-    virtual void run() = 0;
-    // Ends run() (or makes the next run() return at once).
-    virtual void wake() = 0;
-};
-
-// Returns a wait on the toolkit's event loop when the application runs one, else on GLib's
-// default main context (tests without a window). Never null.
-std::unique_ptr<AnswerWait> makeAnswerWait();
-
-// Returns a wait on GLib's default main context, where the guard's answers are dispatched,
-// for programs without a toolkit. Never null.
-std::unique_ptr<AnswerWait> makeMainContextWait();
 
 class GuardLink : public KeyServiceLink {
   public:

@@ -15,13 +15,14 @@
 #include <vector>
 
 #include "app/identity.h"
-#include "guard/protocol.h"
+#include "platform/linux/shared/guard_protocol.h"
 #include "platform/factory.h"
 #include "platform/keychain.h"
-#include "platform/linux/glib_handles.h"
-#include "platform/linux/guard_link.h"
-#include "platform/linux/secret_session.h"
-#include "platform/linux/session_bus.h"
+#include "platform/linux/shared/glib_handles.h"
+#include "platform/linux/guard_client/guard_link.h"
+#include "platform/linux/window/qt_answer_wait.h"
+#include "platform/linux/shared/session_cipher.h"
+#include "platform/linux/secret_service/session_bus.h"
 #include "platform/query_shape.h"
 
 namespace quorlen {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/clipboard_session.h"
+#include "platform/linux/clipboard/clipboard_session.h"
 #include "platform/pasteboard.h"
 
 class QAbstractNativeEventFilter;
@@ -31,7 +31,7 @@ namespace quorlen {
 // also needs ownsClipboard(); the in-process clipboard of the offscreen and minimal platforms
 // has no owner, and only the served QMimeData counts there.
 //
-// How it clears depends on the session (platform/clipboard_session.h): the toolkit's own clear
+// How it clears depends on the session (clipboard_session.h): the toolkit's own clear
 // on X11, XWayland and every Wayland compositor but GNOME's; on GNOME's native Wayland
 // wl-copy, whose clear counts only once this program's
 // source has been replaced, so a clear that did not take leaves the write counted as still

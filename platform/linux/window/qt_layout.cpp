@@ -1,4 +1,4 @@
-#include "platform/linux/qt_layout.h"
+#include "platform/linux/window/qt_layout.h"
 
 #include <QBoxLayout>
 #include <QWidget>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "platform/linux/qt_toolkit.h"
+#include "platform/linux/window/qt_toolkit.h"
 
 namespace quorlen {
 

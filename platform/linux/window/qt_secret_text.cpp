@@ -1,4 +1,4 @@
-#include "platform/linux/qt_secret_text.h"
+#include "platform/linux/window/qt_secret_text.h"
 
 #include <QChar>
 

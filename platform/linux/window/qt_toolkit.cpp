@@ -1,4 +1,4 @@
-#include "platform/linux/qt_toolkit.h"
+#include "platform/linux/window/qt_toolkit.h"
 
 #include <QApplication>
 #include <QBoxLayout>
@@ -19,10 +19,10 @@
 #include <utility>
 
 #include "app/identity.h"
-#include "platform/clipboard_session.h"
+#include "platform/linux/clipboard/clipboard_session.h"
 #include "platform/factory.h"
-#include "platform/linux/qt_layout.h"
-#include "platform/linux/qt_secret_text.h"
+#include "platform/linux/window/qt_layout.h"
+#include "platform/linux/window/qt_secret_text.h"
 #include "platform/secret_bytes.h"
 
 namespace quorlen {

@@ -3,7 +3,7 @@
 
 #include <gio/gio.h>
 
-#include "platform/linux/glib_handles.h"
+#include "platform/linux/shared/glib_handles.h"
 
 namespace quorlen {
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "app/identity.h"
-#include "platform/linux/guard_link.h"
+#include "platform/linux/guard_client/guard_link.h"
 
 namespace quorlen {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/linux/qt_pasteboard.h"
+#include "platform/linux/clipboard/qt_pasteboard.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QByteArray>
@@ -36,7 +36,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
-#include "platform/clipboard_session.h"
+#include "platform/linux/clipboard/clipboard_session.h"
 #include "platform/factory.h"
 #include "platform/secret_bytes.h"
 
