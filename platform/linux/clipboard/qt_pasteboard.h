@@ -11,11 +11,12 @@
 #include "platform/linux/clipboard/clipboard_session.h"
 #include "platform/pasteboard.h"
 
-class QAbstractNativeEventFilter;
 class QMimeData;
 class QObject;
 
 namespace quorlen {
+
+class ClipboardReaders;
 
 // Writes one QMimeData: the text representation (NSPasteboardTypeString) as `text/plain` and
 // `text/plain;charset=utf-8` in UTF-8 (Qt's X11 backend also offers it as UTF8_STRING, STRING
@@ -90,7 +91,7 @@ class QtPasteboard : public Pasteboard {
     ClipboardClearing clearing_ = ClipboardClearing::toolkit;
     QPointer<QMimeData> written_;
     // Sees the X server's requests for the clipboard before Qt serves them; only on X11.
-    std::unique_ptr<QAbstractNativeEventFilter> readers_;
+    std::unique_ptr<ClipboardReaders> readers_;
 };
 
 }  // namespace quorlen

@@ -1,9 +1,12 @@
 #pragma once
-// Owners of the GLib handles the guard and the program's Linux backends hold.
+// Owners of the GLib handles the guard and the program's Linux backends hold, and the byte
+// arrays ("ay") they pass over D-Bus.
 
 #include <gio/gio.h>
 
+#include <cstdint>
 #include <memory>
+#include <span>
 
 namespace quorlen::glib {
 
@@ -29,6 +32,18 @@ using String = std::unique_ptr<gchar, StringFree>;
 // Takes ownership of a variant that may be floating.
 inline Variant sink(GVariant* value) {
     return Variant(value ? g_variant_ref_sink(value) : nullptr);
+}
+
+// Returns a floating "ay" value holding a copy of `bytes`.
+inline GVariant* byteArray(std::span<const std::uint8_t> bytes) {
+    return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
+}
+
+// Returns the bytes of an "ay" value, valid while the value lives.
+inline std::span<const std::uint8_t> bytesOf(GVariant* value) {
+    gsize size = 0;
+    const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(value, &size, 1));
+    return {data, size};
 }
 
 }  // namespace quorlen::glib

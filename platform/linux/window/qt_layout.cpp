@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "platform/linux/window/qt_toolkit.h"
+#include "platform/linux/window/qt_views.h"
 
 namespace quorlen {
 

@@ -3,15 +3,11 @@
 // The program's layout constraints interpreted with Qt layouts. Qt has no constraint solver;
 // the few shapes the program uses map onto box layouts.
 
-#include <cmath>
 #include <vector>
 
 #include "platform/toolkit.h"
 
 namespace quorlen {
-
-// Points to pixels, one to one, rounded.
-inline int toPixels(double points) { return static_cast<int>(std::lround(points)); }
 
 // Applies the shapes the program uses, between views of a QtToolkit. Edges of a view to its
 // superview (leading/trailing/top + constant) put the view in a top-down layout of the

@@ -1,18 +1,7 @@
 #pragma once
 
-// The window toolkit on Qt 6 Widgets.
-//
-// Each toolkit object wraps one widget. A wrapper owns its widget while the widget has no
-// Qt parent; once the widget is placed (in a window, a stack or an alert) Qt's parent owns
-// it and the wrapper only refers to it, so a wrapper may outlive its widget (its calls then
-// do nothing and its getters answer empty). Every widget gets a stable objectName: the
-// buttons their selector ("addKey"), the other views their kind and a number counted per
-// kind and toolkit from 1 ("label-1", "wrappingLabel-2", "popUpButton-1", "stackView-2",
-// "window-1", "textField-1", "secureTextField-1", "view-1"), alert buttons
-// "alertButton-1000", "alertButton-1001", ... Accessible names are Qt's defaults (the
-// visible texts); text fields also take their placeholder as accessible name.
-//
-// Everything here runs on the thread that made the toolkit, the Qt GUI thread.
+// The window toolkit on Qt 6 Widgets: windows, alerts and the application (the views are in
+// qt_views.h). Everything here runs on the thread that made the toolkit, the Qt GUI thread.
 
 #include <QPointer>
 #include <QWidget>
@@ -25,143 +14,15 @@
 #include <vector>
 
 #include "platform/linux/window/qt_termination_signals.h"
+#include "platform/linux/window/qt_views.h"
 #include "platform/toolkit.h"
 
 class QApplication;
-class QBoxLayout;
-class QComboBox;
 class QDialog;
-class QLabel;
-class QLineEdit;
-class QPushButton;
 
 namespace quorlen {
 
 class QtToolkit;
-
-// Returns the widget behind a view made by a QtToolkit, or null (another toolkit's view, or
-// a widget that is gone).
-QWidget* qtWidget(const std::shared_ptr<View>& view);
-
-// The part every Qt view shares.
-class QtViewBase {
-  public:
-    QtViewBase(const QtViewBase&) = delete;
-    QtViewBase& operator=(const QtViewBase&) = delete;
-    virtual ~QtViewBase();
-    QWidget* widget() const { return widget_.data(); }
-    // The frame given at creation, in the toolkit's points (origin bottom left, y up).
-    Rect frame() const { return frame_; }
-
-    // Takes `widget`; `owned` false for a widget someone else owns (a window's content).
-    QtViewBase(QWidget* widget, Rect frame, bool owned = true);
-
-  protected:
-    void placeSubview(const std::shared_ptr<View>& child);
-
-  private:
-    QPointer<QWidget> widget_;
-    Rect frame_;
-    bool owned_;
-};
-
-template <class Interface>
-class QtViewOf : public Interface, public QtViewBase {
-  public:
-    using QtViewBase::QtViewBase;
-    // Places `child` at its frame, converted to Qt's top-left coordinates:
-    // qtY = height of this view - y - height of the child.
-    void addSubview(std::shared_ptr<View> child) override { placeSubview(child); }
-    // Nothing to do: a view placed by constraints is laid out by a Qt layout.
-    void setTranslatesAutoresizingMaskIntoConstraints(bool) override {}
-};
-
-class QtPlainView : public QtViewOf<View> {
-  public:
-    using QtViewOf::QtViewOf;
-};
-
-class QtLabel : public QtViewOf<Label> {
-  public:
-    QtLabel(const std::string& text, bool wrapping, const QString& objectName);
-    QLabel* label() const;
-    void setStringValue(const std::string& text) override;
-    std::string stringValue() const override;
-    // Bold and pixel size as given; the application font otherwise.
-    void setFont(Font font) override;
-    // secondaryLabel paints with the palette's PlaceholderText role.
-    void setTextColor(Color color) override;
-};
-
-// A QLineEdit that holds text of any length: nothing typed or pasted is cut.
-class QtTextField : public QtViewOf<TextField> {
-  public:
-    QtTextField(Rect frame, const QString& objectName);
-    QLineEdit* lineEdit() const;
-    void setPlaceholderString(const std::string& placeholder) override;
-    std::string stringValue() const override;
-    void setStringValue(const std::string& text) override;
-};
-
-// A QLineEdit in password echo mode with input methods off, so no input method, predictive
-// keyboard or clipboard sees the text. Holds text of any length: nothing typed or pasted is
-// cut, so a key longer than the add flow allows is refused there, never stored cut.
-class QtSecureTextField : public QtViewOf<SecureTextField> {
-  public:
-    QtSecureTextField(Rect frame, const QString& objectName);
-    QLineEdit* lineEdit() const;
-    void setPlaceholderString(const std::string& placeholder) override;
-    std::size_t utf8Length() const override;
-    // Encodes the field's UTF-16 text straight into the returned buffer; no other copy is
-    // made. An unpaired surrogate (only a paste can bring one) becomes U+FFFD, the Unicode
-    // replacement character, where Qt's own toUtf8 writes '?'.
-    SecretBytes utf8Value() const override;
-    // Overwrites the field's text buffer in place with zeros, then empties the field and
-    // its undo history. Copies Qt made while the user typed (freed buffers, undo entries
-    // freed by the reset) are out of reach.
-    void clear() override;
-};
-
-class QtButton : public QtViewOf<Button> {
-  public:
-    QtButton(const std::string& title, const std::string& selector, std::function<void()> action);
-    QPushButton* pushButton() const;
-    // Nothing to do: a QPushButton has one standard look.
-    void setBezelStyle(int) override {}
-};
-
-// A QComboBox: always a pop-up.
-class QtPopUpButton : public QtViewOf<PopUpButton> {
-  public:
-    QtPopUpButton(Rect frame, const QString& objectName);
-    QComboBox* comboBox() const;
-    void removeAllItems() override;
-    void addItemWithTitle(const std::string& title) override;
-    int indexOfSelectedItem() const override;
-};
-
-// A container widget whose QBoxLayout arranges the stack's views (no margins).
-class QtStackView : public QtViewOf<StackView> {
-  public:
-    QtStackView(const std::vector<std::shared_ptr<View>>& views, const QString& objectName);
-    QBoxLayout* layout() const;
-    void setOrientation(Orientation orientation) override;
-    // Leading in a vertical stack: each view at the left edge at its natural width, except
-    // wrapping labels and views whose width is constrained to the stack's, which span it.
-    void setAlignment(Alignment alignment) override;
-    void setSpacing(double spacing) override;
-    // For width constraints: makes `view` span the stack's width.
-    void spanWidth(QWidget* view);
-    bool arranges(QWidget* view) const;
-
-  private:
-    void applyAlignment();
-
-    Orientation orientation_ = Orientation::horizontal;
-    std::optional<Alignment> alignment_;
-    std::vector<QPointer<QWidget>> arranged_;
-    std::vector<QPointer<QWidget>> spanning_;
-};
 
 class QtWindow : public Window {
   public:
