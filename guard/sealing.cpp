@@ -5,8 +5,8 @@
 #include <array>
 #include <utility>
 
-#include "platform/linux/shared/guard_protocol.h"
 #include "platform/linux/shared/gcrypt.h"
+#include "platform/linux/shared/guard_protocol.h"
 #include "platform/random.h"
 
 namespace quorlen::guard {
@@ -73,9 +73,11 @@ gcrypt::Cipher gcm(const SecretBytes& deviceKey, std::uint32_t uid, std::string_
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> seal(const SecretBytes& deviceKey, std::uint32_t uid,
-                                              std::string_view service, std::string_view account,
-                                              std::span<const std::uint8_t> secret) {
+std::optional<std::vector<std::uint8_t>> sealWithDeviceKey(const SecretBytes& deviceKey,
+                                                           std::uint32_t uid,
+                                                           std::string_view service,
+                                                           std::string_view account,
+                                                           std::span<const std::uint8_t> secret) {
     if (secret.empty() || secret.size() > kMaximumSecretBytes) return std::nullopt;
     std::vector<std::uint8_t> sealed(kSealedOverhead + secret.size());
     const std::span<std::uint8_t> all(sealed);
@@ -95,8 +97,8 @@ std::optional<std::vector<std::uint8_t>> seal(const SecretBytes& deviceKey, std:
     return sealed;
 }
 
-Opened open(const SecretBytes& deviceKey, std::uint32_t uid, std::string_view service,
-            std::string_view account, std::span<const std::uint8_t> sealed) {
+Opened openWithDeviceKey(const SecretBytes& deviceKey, std::uint32_t uid, std::string_view service,
+                         std::string_view account, std::span<const std::uint8_t> sealed) {
     if (sealed.size() <= kSealedOverhead || sealed.size() > kSealedOverhead + kMaximumSecretBytes) {
         return {std::nullopt, OpenFailure::invalid};
     }

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app/identity.h"
-#include "platform/linux/shared/guard_protocol.h"
 #include "guard/sealing.h"
+#include "platform/linux/shared/guard_protocol.h"
 #include "platform/linux/shared/session_cipher.h"
 
 namespace quorlen::guard {
@@ -19,7 +19,7 @@ struct GuardService::Caller {
     GuardService* service = nullptr;
     Peer peer;
     glib::Object<GDBusConnection> connection;
-    std::unique_ptr<SecretSession> transport;
+    std::unique_ptr<SessionCipher> transport;
     std::set<std::uint64_t> checks;  // interactive checks still waiting for the owner
     guint registration = 0;
     gulong closedHandler = 0;
@@ -30,30 +30,11 @@ struct GuardService::Caller {
 
 namespace {
 
-constexpr const char* kIntrospection = R"(<node>
-  <interface name="com.quorlen.safe.Guard1">
-    <method name="OpenSession"><arg direction="in" type="ay"/><arg direction="out" type="ay"/></method>
-    <method name="Seal"><arg direction="in" type="s"/><arg direction="in" type="ay"/><arg direction="out" type="ay"/></method>
-    <method name="Open"><arg direction="in" type="s"/><arg direction="in" type="ay"/><arg direction="out" type="ay"/></method>
-    <method name="AuthorizeDelete"><arg direction="in" type="s"/></method>
-    <method name="Available"><arg direction="out" type="b"/></method>
-  </interface>
-</node>)";
-
-// An account is the item's UUID text; anything far longer is not one of ours.
-constexpr std::size_t kMaximumAccountBytes = 256;
-constexpr std::size_t kTransportIvBytes = 16;
 constexpr guint kHandshakeTimeoutSeconds = 5;
 
 void fail(GDBusMethodInvocation* invocation, std::string_view name, const char* message) {
     const std::string errorName(name);
     g_dbus_method_invocation_return_dbus_error(invocation, errorName.c_str(), message);
-}
-
-std::span<const std::uint8_t> bytesOf(GVariant* value) {
-    gsize size = 0;
-    const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(value, &size, 1));
-    return {data, size};
 }
 
 // The (account, bytes) pair that Seal and Open take. The bytes are valid while `value` lives.
@@ -67,16 +48,8 @@ AccountAndBytes accountAndBytes(GVariant* parameters) {
     GVariant* raw = nullptr;
     g_variant_get(parameters, "(&s@ay)", &out.account, &raw);
     out.value.reset(raw);
-    out.bytes = bytesOf(raw);
+    out.bytes = glib::bytesOf(raw);
     return out;
-}
-
-GVariant* byteArray(std::span<const std::uint8_t> bytes) {
-    return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
-}
-
-bool validAccount(std::string_view account) {
-    return !account.empty() && account.size() <= kMaximumAccountBytes;
 }
 
 // Fails the call with the error that tells the program what the owner's answer was.
@@ -105,7 +78,7 @@ GuardService::GuardService(TrustedProgram program, DeviceKey& deviceKey, Authori
     : program_(std::move(program)), deviceKey_(deviceKey), authority_(authority) {
     glib::String guid(g_dbus_generate_guid());
     guid_ = guid.get();
-    introspection_ = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    introspection_ = g_dbus_node_info_new_for_xml(introspectionXml().c_str(), nullptr);
 }
 
 GuardService::~GuardService() {
@@ -231,20 +204,32 @@ void GuardService::dispatch(const std::shared_ptr<Caller>& caller, std::string_v
         fail(invocation, kErrorNotPermitted, "This caller may not use the key guard");
         return;
     }
-    if (method == kOpenSession) return openSession(*caller, parameters, invocation);
-    if (method == kSeal) return seal(*caller, parameters, invocation);
-    if (method == kOpen) return open(caller, parameters, invocation);
-    if (method == kAuthorizeDelete) return authorizeDelete(caller, parameters, invocation);
-    if (method == kAvailable) return available(caller, invocation);
+    // Every argument within its method's bounds, checked here once for all methods.
+    const Method* called = findMethod(method);
+    if (called == nullptr) {
+        fail(invocation, kErrorInvalid, "No such method");
+        return;
+    }
+    if (!argumentsFit(*called, parameters)) {
+        fail(invocation, kErrorInvalid, "Malformed request");
+        return;
+    }
+    if (called == &kOpenSession) return openSession(*caller, parameters, invocation);
+    if (called == &kSeal) return seal(*caller, parameters, invocation);
+    if (called == &kOpen) return open(caller, parameters, invocation);
+    if (called == &kAuthorizeDelete) return authorizeDelete(caller, invocation);
+    if (called == &kAvailable) return available(caller, invocation);
     fail(invocation, kErrorInvalid, "No such method");
 }
 
-const SecretBytes* GuardService::usableDeviceKey(std::string_view method) {
+const SecretBytes* GuardService::usableDeviceKey(std::string_view method,
+                                                 GDBusMethodInvocation* invocation) {
     const SecretBytes* key = deviceKey_.use();
     if (key == nullptr) {
         g_message("%.*s answered unavailable: the device key is closed: %s",
                   static_cast<int>(method.size()), method.data(),
                   deviceKey_.closedReason().c_str());
+        fail(invocation, kErrorUnavailable, "The device key is not available");
     }
     return key;
 }
@@ -252,66 +237,58 @@ const SecretBytes* GuardService::usableDeviceKey(std::string_view method) {
 void GuardService::openSession(Caller& caller, GVariant* parameters,
                                GDBusMethodInvocation* invocation) {
     const glib::Variant peerKey(g_variant_get_child_value(parameters, 0));
-    std::unique_ptr<SecretSession> session = SecretSession::begin();
+    std::unique_ptr<SessionCipher> session = SessionCipher::begin();
     // A key outside the group, or one whose shared secret starts with a zero byte: the
     // program tries again with a new key pair.
-    if (!session || !session->agree(bytesOf(peerKey.get()))) {
+    if (!session || !session->agree(glib::bytesOf(peerKey.get()))) {
         fail(invocation, kErrorInvalid, "No session could be agreed; try another key");
         return;
     }
-    GVariant* reply = g_variant_new("(@ay)", byteArray(session->publicKey()));
+    GVariant* reply = g_variant_new("(@ay)", glib::byteArray(session->publicKey()));
     caller.transport = std::move(session);
     g_dbus_method_invocation_return_value(invocation, reply);
 }
 
 void GuardService::seal(Caller& caller, GVariant* parameters, GDBusMethodInvocation* invocation) {
     const AccountAndBytes request = accountAndBytes(parameters);
-    const gchar* account = request.account;
-    const std::span<const std::uint8_t> bytes = request.bytes;
-    if (!validAccount(account) || !caller.transport || bytes.size() <= kTransportIvBytes) {
+    const std::optional<TransportedParts> parts = unframeTransported(request.bytes);
+    if (!caller.transport || !parts) {
         fail(invocation, kErrorInvalid, "Malformed request");
         return;
     }
     const std::optional<SecretBytes> secret =
-        caller.transport->open(bytes.first(kTransportIvBytes), bytes.subspan(kTransportIvBytes));
+        caller.transport->decrypt(parts->iv, parts->ciphertext);
     if (!secret || secret->empty() || secret->size() > kMaximumSecretBytes) {
         fail(invocation, kErrorInvalid, "The key is empty, too long or not readable");
         return;
     }
-    const SecretBytes* key = usableDeviceKey(kSeal);
-    if (key == nullptr) {
-        fail(invocation, kErrorUnavailable, "The device key is not available");
-        return;
-    }
+    const SecretBytes* key = usableDeviceKey(kSeal.name, invocation);
+    if (key == nullptr) return;
     const std::optional<std::vector<std::uint8_t>> sealed =
-        guard::seal(*key, caller.peer.uid, service, account, secret->bytes());
+        sealWithDeviceKey(*key, caller.peer.uid, service, request.account, secret->bytes());
     if (!sealed) {
         fail(invocation, kErrorUnavailable, "The key could not be sealed");
         return;
     }
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ay)", byteArray(*sealed)));
+    g_dbus_method_invocation_return_value(invocation,
+                                          g_variant_new("(@ay)", glib::byteArray(*sealed)));
 }
 
 void GuardService::open(const std::shared_ptr<Caller>& caller, GVariant* parameters,
                         GDBusMethodInvocation* invocation) {
     const AccountAndBytes request = accountAndBytes(parameters);
-    const gchar* rawAccount = request.account;
-    const std::span<const std::uint8_t> sealedBytes = request.bytes;
-    if (!validAccount(rawAccount) || !caller->transport || sealedBytes.size() <= kSealedOverhead ||
-        sealedBytes.size() > kSealedOverhead + kMaximumSecretBytes) {
+    if (!caller->transport) {
         fail(invocation, kErrorInvalid, "Malformed request");
         return;
     }
     // The device key's store, first: with the TPM gone nothing opens, and no one is asked.
-    const SecretBytes* key = usableDeviceKey(kOpen);
-    if (key == nullptr) {
-        fail(invocation, kErrorUnavailable, "The device key is not available");
-        return;
-    }
+    const SecretBytes* key = usableDeviceKey(kOpen.name, invocation);
+    if (key == nullptr) return;
     // Opened before the owner is asked: bytes that do not open here (moved from another
     // account, user or device, or planted to look sealed) are refused without a prompt.
     // The key waits for the answer in locked memory.
-    Opened opened = guard::open(*key, caller->peer.uid, service, rawAccount, sealedBytes);
+    Opened opened =
+        openWithDeviceKey(*key, caller->peer.uid, service, request.account, request.bytes);
     if (!opened.secret) {
         if (opened.failure == OpenFailure::invalid) {
             fail(invocation, kErrorInvalid, "Malformed sealed bytes");
@@ -340,32 +317,22 @@ void GuardService::open(const std::shared_ptr<Caller>& caller, GVariant* paramet
             }
             // And the device key's store asked again: a TPM gone while the owner was asked
             // hands nothing over.
-            if (usableDeviceKey(kOpen) == nullptr) {
-                fail(invocation, kErrorUnavailable, "The device key is not available");
-                return;
-            }
-            const std::optional<SealedSecret> transported = self->transport->seal(secret->bytes());
+            if (usableDeviceKey(kOpen.name, invocation) == nullptr) return;
+            const std::optional<EncryptedValue> transported =
+                self->transport->encrypt(secret->bytes());
             if (!transported) {
                 fail(invocation, kErrorUnavailable, "The key could not be handed over");
                 return;
             }
-            std::vector<std::uint8_t> reply(transported->iv);
-            reply.insert(reply.end(), transported->ciphertext.begin(),
-                         transported->ciphertext.end());
-            g_dbus_method_invocation_return_value(invocation,
-                                                  g_variant_new("(@ay)", byteArray(reply)));
+            g_dbus_method_invocation_return_value(
+                invocation,
+                g_variant_new("(@ay)", glib::byteArray(frameTransported(*transported))));
         });
     caller->checks.insert(id);
 }
 
-void GuardService::authorizeDelete(const std::shared_ptr<Caller>& caller, GVariant* parameters,
+void GuardService::authorizeDelete(const std::shared_ptr<Caller>& caller,
                                    GDBusMethodInvocation* invocation) {
-    const gchar* account = nullptr;
-    g_variant_get(parameters, "(&s)", &account);
-    if (std::string_view(account).size() > kMaximumAccountBytes) {
-        fail(invocation, kErrorInvalid, "Malformed request");
-        return;
-    }
     std::weak_ptr<Caller> weak = caller;
     const std::string action(deleteAction);
     const std::uint64_t id = authority_.check(

@@ -44,12 +44,12 @@ class GuardService {
     void seal(Caller& caller, GVariant* parameters, GDBusMethodInvocation* invocation);
     void open(const std::shared_ptr<Caller>& caller, GVariant* parameters,
               GDBusMethodInvocation* invocation);
-    void authorizeDelete(const std::shared_ptr<Caller>& caller, GVariant* parameters,
-                         GDBusMethodInvocation* invocation);
+    void authorizeDelete(const std::shared_ptr<Caller>& caller, GDBusMethodInvocation* invocation);
     void available(const std::shared_ptr<Caller>& caller, GDBusMethodInvocation* invocation);
     void drop(Caller* caller);
-    // The device key for `method`; null, logged, when its store has closed it.
-    const SecretBytes* usableDeviceKey(std::string_view method);
+    // The device key for `method`; null when its store has closed it, which is logged and
+    // fails `invocation` as unavailable.
+    const SecretBytes* usableDeviceKey(std::string_view method, GDBusMethodInvocation* invocation);
 
     TrustedProgram program_;
     DeviceKey& deviceKey_;

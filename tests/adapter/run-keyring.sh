@@ -39,7 +39,7 @@ keyring=$!
 pids+=("$keyring")
 wait_for session_name_owned org.freedesktop.secrets
 
-run_phase "session encryption" "$build/tests/adapter_secret_session_test" '*' || true
+run_phase "session cipher" "$build/tests/adapter_session_cipher_test" '*' || true
 
 run_phase "Secret Service: stores and lists" "$test_bin" \
   'KeychainTest.*:-*ListingShows*:*Locked*:*CrossesTheBus*:*Stopped*:*PromptIsWaitedFor*' || true

@@ -1,5 +1,5 @@
-// Sealed bytes: open() takes any bytes without harm and calls only an impossible length
-// invalid; whatever opens, and whatever is sealed, opens again to the same secret and never
+// Sealed bytes: openWithDeviceKey() takes any bytes without harm and calls only an impossible
+// length invalid; whatever opens, and whatever is sealed, opens again to the same secret and never
 // for another user or once altered.
 //
 // Input: byte 0 picks the mode (low bit clear: open the payload as sealed bytes; set: seal
@@ -12,8 +12,8 @@
 #include <span>
 #include <string_view>
 
-#include "platform/linux/shared/guard_protocol.h"
 #include "guard/sealing.h"
+#include "platform/linux/shared/guard_protocol.h"
 
 namespace {
 
@@ -39,19 +39,19 @@ bool same(const SecretBytes& opened, std::span<const std::uint8_t> secret) {
 
 // Seals `secret` and checks that the bytes open to it, and only for this user, unaltered.
 void checkSealed(std::string_view account, std::span<const std::uint8_t> secret) {
-    const auto sealed = seal(deviceKey(), kUid, kService, account, secret);
+    const auto sealed = sealWithDeviceKey(deviceKey(), kUid, kService, account, secret);
     const bool sealable = !secret.empty() && secret.size() <= kMaximumSecretBytes;
     if (sealed.has_value() != sealable) std::abort();
     if (!sealed) return;
     if (sealed->size() != kSealedOverhead + secret.size() || (*sealed)[0] != kSealedVersion) {
         std::abort();
     }
-    const Opened opened = open(deviceKey(), kUid, kService, account, *sealed);
+    const Opened opened = openWithDeviceKey(deviceKey(), kUid, kService, account, *sealed);
     if (!opened.secret || !same(*opened.secret, secret)) std::abort();
-    if (open(deviceKey(), kUid + 1, kService, account, *sealed).secret) std::abort();
+    if (openWithDeviceKey(deviceKey(), kUid + 1, kService, account, *sealed).secret) std::abort();
     auto altered = *sealed;
     altered[secret[0] % altered.size()] ^= 0x01;
-    const Opened tampered = open(deviceKey(), kUid, kService, account, altered);
+    const Opened tampered = openWithDeviceKey(deviceKey(), kUid, kService, account, altered);
     if (tampered.secret || tampered.failure != OpenFailure::corrupt) std::abort();
 }
 
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         checkSealed(account, payload);
         return 0;
     }
-    const Opened opened = open(deviceKey(), kUid, kService, account, payload);
+    const Opened opened = openWithDeviceKey(deviceKey(), kUid, kService, account, payload);
     const bool possible =
         payload.size() > kSealedOverhead && payload.size() <= kSealedOverhead + kMaximumSecretBytes;
     if (!opened.secret) {

@@ -37,14 +37,14 @@ Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 using quorlen::testing::fromHex;
 
 Opened openAsSealed(std::span<const std::uint8_t> sealed) {
-    return open(deviceKey(), kUid, kService, kAccount, sealed);
+    return openWithDeviceKey(deviceKey(), kUid, kService, kAccount, sealed);
 }
 
 TEST(Sealing, RoundTripsFromOneByteToTheLargestSecret) {
     for (std::size_t size : {std::size_t{1}, std::size_t{17}, kMaximumSecretBytes}) {
         SCOPED_TRACE(size);
         const Bytes secret = secretOf(size);
-        const auto sealed = seal(deviceKey(), kUid, kService, kAccount, secret);
+        const auto sealed = sealWithDeviceKey(deviceKey(), kUid, kService, kAccount, secret);
         ASSERT_TRUE(sealed);
         EXPECT_EQ(sealed->size(), kSealedOverhead + size);
         EXPECT_EQ((*sealed)[0], kSealedVersion);
@@ -67,7 +67,7 @@ TEST(Sealing, OpensBytesOfTheFirstFormat) {
 
 TEST(Sealing, OpensOnlyUnderTheSameKeyUserServiceAndAccountAndUnaltered) {
     const Bytes secret = secretOf(40);
-    const auto sealed = seal(deviceKey(), kUid, kService, kAccount, secret);
+    const auto sealed = sealWithDeviceKey(deviceKey(), kUid, kService, kAccount, secret);
     ASSERT_TRUE(sealed);
     const auto flipped = [&](std::size_t at) {
         Bytes bytes = *sealed;
@@ -88,25 +88,28 @@ TEST(Sealing, OpensOnlyUnderTheSameKeyUserServiceAndAccountAndUnaltered) {
     };
     const Case cases[] = {
         {"another account",
-         [&] { return open(deviceKey(), kUid, kService, "another-account", *sealed); },
+         [&] { return openWithDeviceKey(deviceKey(), kUid, kService, "another-account", *sealed); },
          OpenFailure::corrupt},
-        {"another uid", [&] { return open(deviceKey(), kUid + 1, kService, kAccount, *sealed); },
+        {"another uid",
+         [&] { return openWithDeviceKey(deviceKey(), kUid + 1, kService, kAccount, *sealed); },
          OpenFailure::corrupt},
         {"another service",
-         [&] { return open(deviceKey(), kUid, "com.example.other", kAccount, *sealed); },
+         [&] {
+             return openWithDeviceKey(deviceKey(), kUid, "com.example.other", kAccount, *sealed);
+         },
          OpenFailure::corrupt},
         // The service and account are framed, so moving their boundary changes the bytes.
         {"service and account split elsewhere",
          [&] {
-             return open(deviceKey(), kUid, "com.quorlen.saf", "e" + std::string(kAccount),
-                         *sealed);
+             return openWithDeviceKey(deviceKey(), kUid, "com.quorlen.saf",
+                                      "e" + std::string(kAccount), *sealed);
          },
          OpenFailure::corrupt},
         {"another device key",
-         [&] { return open(deviceKey(32, 1), kUid, kService, kAccount, *sealed); },
+         [&] { return openWithDeviceKey(deviceKey(32, 1), kUid, kService, kAccount, *sealed); },
          OpenFailure::corrupt},
         {"device key too short",
-         [&] { return open(deviceKey(31), kUid, kService, kAccount, *sealed); },
+         [&] { return openWithDeviceKey(deviceKey(31), kUid, kService, kAccount, *sealed); },
          OpenFailure::corrupt},
         {"version bit flipped", asSealed(flipped(0)), OpenFailure::corrupt},
         {"nonce bit flipped", asSealed(flipped(1 + kNonceBytes - 1)), OpenFailure::corrupt},
@@ -144,18 +147,19 @@ TEST(Sealing, BytesOfAnImpossibleLengthAreInvalid) {
 }
 
 TEST(Sealing, RefusesAnEmptyOrOversizedSecretAndAWrongSizedDeviceKey) {
-    EXPECT_FALSE(seal(deviceKey(), kUid, kService, kAccount, {}));
-    EXPECT_FALSE(seal(deviceKey(), kUid, kService, kAccount, secretOf(kMaximumSecretBytes + 1)));
+    EXPECT_FALSE(sealWithDeviceKey(deviceKey(), kUid, kService, kAccount, {}));
+    EXPECT_FALSE(sealWithDeviceKey(deviceKey(), kUid, kService, kAccount,
+                                   secretOf(kMaximumSecretBytes + 1)));
     for (std::size_t size : {std::size_t{0}, std::size_t{31}, std::size_t{33}}) {
         SCOPED_TRACE(size);
-        EXPECT_FALSE(seal(deviceKey(size), kUid, kService, kAccount, secretOf(8)));
+        EXPECT_FALSE(sealWithDeviceKey(deviceKey(size), kUid, kService, kAccount, secretOf(8)));
     }
 }
 
 TEST(Sealing, EachSealTakesAFreshNonce) {
     const Bytes secret = bytesOf("the same secret twice");
-    const auto first = seal(deviceKey(), kUid, kService, kAccount, secret);
-    const auto second = seal(deviceKey(), kUid, kService, kAccount, secret);
+    const auto first = sealWithDeviceKey(deviceKey(), kUid, kService, kAccount, secret);
+    const auto second = sealWithDeviceKey(deviceKey(), kUid, kService, kAccount, secret);
     ASSERT_TRUE(first && second);
     EXPECT_NE(Bytes(first->begin() + 1, first->begin() + 1 + kNonceBytes),
               Bytes(second->begin() + 1, second->begin() + 1 + kNonceBytes));

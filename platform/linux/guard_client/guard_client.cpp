@@ -9,15 +9,14 @@
 #include <string>
 #include <utility>
 
-#include "platform/linux/shared/guard_protocol.h"
-#include "platform/linux/shared/glib_handles.h"
 #include "platform/linux/guard_client/guard_link.h"
+#include "platform/linux/shared/glib_handles.h"
+#include "platform/linux/shared/guard_protocol.h"
 #include "platform/linux/shared/session_cipher.h"
 
 namespace quorlen {
 namespace {
 
-constexpr std::size_t kIvBytes = 16;
 // Calls that need no person's answer get a bounded wait.
 constexpr gint kQuickTimeoutMs = 5000;
 constexpr guint kConnectTimeoutSeconds = 5;
@@ -36,16 +35,6 @@ Status statusOf(const GError* error) {
     return status::notAvailable;
 }
 
-GVariant* byteArray(std::span<const std::uint8_t> bytes) {
-    return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
-}
-
-std::span<const std::uint8_t> bytesOf(GVariant* value) {
-    gsize size = 0;
-    const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(value, &size, 1));
-    return {data, size};
-}
-
 class GuardClient final : public GuardLink {
   public:
     explicit GuardClient(glib::Object<GDBusConnection> connection)
@@ -59,19 +48,18 @@ class GuardClient final : public GuardLink {
                 std::vector<std::uint8_t>& sealed) override {
         sealed.clear();
         if (Status rc = ensureSession(); rc != status::success) return rc;
-        const std::optional<SealedSecret> transported = session_->seal(secret.bytes());
+        const std::optional<EncryptedValue> transported = session_->encrypt(secret.bytes());
         if (!transported) return status::notAvailable;
-        std::vector<std::uint8_t> payload(transported->iv);
-        payload.insert(payload.end(), transported->ciphertext.begin(),
-                       transported->ciphertext.end());
         GError* raw = nullptr;
-        const glib::Variant reply(call(
-            guard::kSeal, g_variant_new("(s@ay)", std::string(account).c_str(), byteArray(payload)),
-            "(ay)", kQuickTimeoutMs, &raw));
+        const glib::Variant reply(
+            call(guard::kSeal,
+                 g_variant_new("(s@ay)", std::string(account).c_str(),
+                               glib::byteArray(guard::frameTransported(*transported))),
+                 kQuickTimeoutMs, &raw));
         const glib::Error error(raw);
         if (!reply) return statusOf(error.get());
         const glib::Variant value(g_variant_get_child_value(reply.get(), 0));
-        const std::span<const std::uint8_t> bytes = bytesOf(value.get());
+        const std::span<const std::uint8_t> bytes = glib::bytesOf(value.get());
         sealed.assign(bytes.begin(), bytes.end());
         return status::success;
     }
@@ -87,17 +75,13 @@ class GuardClient final : public GuardLink {
         };
         auto* outcome = new Outcome{&wait, false, nullptr, nullptr};
         const glib::Object<GCancellable> cancellable(g_cancellable_new());
-        const std::string method(guard::kOpen);
-        const std::string path(guard::kObjectPath);
-        const std::string interface(guard::kInterface);
         // Answered on the event loop `wait` runs (GLib's default context, which the toolkit
         // runs), so the program's timers keep firing while the owner is asked; the owner may
         // take as long as needed.
-        g_main_context_push_thread_default(nullptr);
-        g_dbus_connection_call(
-            connection_.get(), nullptr, path.c_str(), interface.c_str(), method.c_str(),
-            g_variant_new("(s@ay)", std::string(account).c_str(), byteArray(sealed)),
-            G_VARIANT_TYPE("(ay)"), G_DBUS_CALL_FLAGS_NONE, G_MAXINT, cancellable.get(),
+        callLater(
+            guard::kOpen,
+            g_variant_new("(s@ay)", std::string(account).c_str(), glib::byteArray(sealed)),
+            cancellable.get(),
             [](GObject* source, GAsyncResult* result, gpointer data) {
                 auto* out = static_cast<Outcome*>(data);
                 GError* raw = nullptr;
@@ -112,7 +96,6 @@ class GuardClient final : public GuardLink {
                 out->wait->wake();
             },
             outcome);
-        g_main_context_pop_thread_default(nullptr);
         wait.run();
         if (!outcome->answered) {
             // The application is quitting: hanging up makes the guard withdraw the prompt.
@@ -124,29 +107,23 @@ class GuardClient final : public GuardLink {
         const std::unique_ptr<Outcome> done(outcome);
         if (!done->reply) return statusOf(done->error.get());
         const glib::Variant value(g_variant_get_child_value(done->reply.get(), 0));
-        const std::span<const std::uint8_t> bytes = bytesOf(value.get());
-        if (bytes.size() <= kIvBytes) return status::notAvailable;
-        std::optional<SecretBytes> plain =
-            session_->open(bytes.first(kIvBytes), bytes.subspan(kIvBytes));
+        const std::optional<guard::TransportedParts> parts =
+            guard::unframeTransported(glib::bytesOf(value.get()));
+        if (!parts) return status::notAvailable;
+        std::optional<SecretBytes> plain = session_->decrypt(parts->iv, parts->ciphertext);
         if (!plain) return status::notAvailable;
         secret = std::move(*plain);
         return status::success;
     }
 
     void authorizeDelete(std::string_view account, std::function<void(Status)> done) override {
-        if (!connection_ || g_dbus_connection_is_closed(connection_.get())) {
+        if (!connected()) {
             done(status::notAvailable);
             return;
         }
-        const std::string method(guard::kAuthorizeDelete);
-        const std::string path(guard::kObjectPath);
-        const std::string interface(guard::kInterface);
         // Answered from the toolkit's event loop, which runs GLib's default context.
-        g_main_context_push_thread_default(nullptr);
-        g_dbus_connection_call(
-            connection_.get(), nullptr, path.c_str(), interface.c_str(), method.c_str(),
-            g_variant_new("(s)", std::string(account).c_str()), G_VARIANT_TYPE("()"),
-            G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr,
+        callLater(
+            guard::kAuthorizeDelete, g_variant_new("(s)", std::string(account).c_str()), nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
                 const std::unique_ptr<std::function<void(Status)>> callback(
                     static_cast<std::function<void(Status)>*>(data));
@@ -157,12 +134,11 @@ class GuardClient final : public GuardLink {
                 (*callback)(reply ? status::success : statusOf(error.get()));
             },
             new std::function<void(Status)>(std::move(done)));
-        g_main_context_pop_thread_default(nullptr);
     }
 
     bool available() override {
         GError* raw = nullptr;
-        const glib::Variant reply(call(guard::kAvailable, nullptr, "(b)", kQuickTimeoutMs, &raw));
+        const glib::Variant reply(call(guard::kAvailable, nullptr, kQuickTimeoutMs, &raw));
         const glib::Error error(raw);
         if (!reply) return false;
         gboolean answer = FALSE;
@@ -171,18 +147,45 @@ class GuardClient final : public GuardLink {
     }
 
   private:
-    GVariant* call(std::string_view method, GVariant* parameters, const char* replyType,
-                   gint timeoutMs, GError** error) {
-        if (!connection_ || g_dbus_connection_is_closed(connection_.get())) {
-            if (parameters != nullptr) g_variant_unref(g_variant_ref_sink(parameters));
-            return nullptr;
-        }
-        const std::string name(method);
-        const std::string path(guard::kObjectPath);
-        const std::string interface(guard::kInterface);
+    bool connected() const {
+        return connection_ && !g_dbus_connection_is_closed(connection_.get());
+    }
+
+    // Calls `method` and waits up to `timeoutMs` for its reply, of the type the interface
+    // gives. `arguments` (floating, consumed; null for none) must be of the method's argument
+    // type: a call the guard would refuse is not sent.
+    GVariant* call(const guard::Method& method, GVariant* arguments, gint timeoutMs,
+                   GError** error) {
+        const glib::Variant held = glib::sink(arguments);
+        if (!connected() || !ofArgumentType(method, held.get())) return nullptr;
+        const std::string name(method.name);
+        const std::string reply(method.reply);
         return g_dbus_connection_call_sync(
-            connection_.get(), nullptr, path.c_str(), interface.c_str(), name.c_str(), parameters,
-            G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, timeoutMs, nullptr, error);
+            connection_.get(), nullptr, path_.c_str(), interface_.c_str(), name.c_str(), held.get(),
+            G_VARIANT_TYPE(reply.c_str()), G_DBUS_CALL_FLAGS_NONE, timeoutMs, nullptr, error);
+    }
+
+    // Starts `method` without a time limit (a person answers it) and has `done` run with `data`
+    // from GLib's default context, which the toolkit's loop runs. Arguments not of the
+    // method's type are sent as none, which the guard refuses.
+    void callLater(const guard::Method& method, GVariant* arguments, GCancellable* cancellable,
+                   GAsyncReadyCallback done, gpointer data) {
+        const glib::Variant held = glib::sink(arguments);
+        const std::string name(method.name);
+        const std::string reply(method.reply);
+        g_main_context_push_thread_default(nullptr);
+        g_dbus_connection_call(connection_.get(), nullptr, path_.c_str(), interface_.c_str(),
+                               name.c_str(),
+                               ofArgumentType(method, held.get()) ? held.get() : nullptr,
+                               G_VARIANT_TYPE(reply.c_str()), G_DBUS_CALL_FLAGS_NONE, G_MAXINT,
+                               cancellable, done, data);
+        g_main_context_pop_thread_default(nullptr);
+    }
+
+    static bool ofArgumentType(const guard::Method& method, GVariant* arguments) {
+        const std::string type(method.arguments);
+        return arguments != nullptr ? g_variant_is_of_type(arguments, G_VARIANT_TYPE(type.c_str()))
+                                    : type == "()";
     }
 
     // Agrees the transport key once per connection, so no secret crosses the socket, or
@@ -191,12 +194,12 @@ class GuardClient final : public GuardLink {
         if (session_) return status::success;
         // One exchange in 256 gives a shared secret with a leading zero: try another key pair.
         for (int attempt = 0; attempt < 8; ++attempt) {
-            std::unique_ptr<SecretSession> session = SecretSession::begin();
+            std::unique_ptr<SessionCipher> session = SessionCipher::begin();
             if (!session) return status::notAvailable;
             GError* raw = nullptr;
-            const glib::Variant reply(call(guard::kOpenSession,
-                                           g_variant_new("(@ay)", byteArray(session->publicKey())),
-                                           "(ay)", kQuickTimeoutMs, &raw));
+            const glib::Variant reply(call(
+                guard::kOpenSession, g_variant_new("(@ay)", glib::byteArray(session->publicKey())),
+                kQuickTimeoutMs, &raw));
             const glib::Error error(raw);
             if (!reply) {
                 const Status rc = statusOf(error.get());
@@ -204,15 +207,17 @@ class GuardClient final : public GuardLink {
                 return rc;
             }
             const glib::Variant value(g_variant_get_child_value(reply.get(), 0));
-            if (!session->agree(bytesOf(value.get()))) continue;
+            if (!session->agree(glib::bytesOf(value.get()))) continue;
             session_ = std::move(session);
             return status::success;
         }
         return status::notAvailable;
     }
 
+    const std::string path_{guard::kObjectPath};
+    const std::string interface_{guard::kInterface};
     glib::Object<GDBusConnection> connection_;
-    std::unique_ptr<SecretSession> session_;
+    std::unique_ptr<SessionCipher> session_;
 };
 
 // Connects to the guard's socket and speaks D-Bus on it; null when there is no guard, or

@@ -240,7 +240,7 @@ class SecretServiceKeychain final : public Keychain {
         const auto* bytes =
             static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytesValue.get(), &size, 1));
         // A value that does not decrypt came from something that is not our session's peer.
-        value = session.crypto().open(std::span(iv, ivSize), std::span(bytes, size));
+        value = session.crypto().decrypt(std::span(iv, ivSize), std::span(bytes, size));
         return value ? status::success : status::notAvailable;
     }
 
@@ -334,7 +334,7 @@ class SecretServiceKeychain final : public Keychain {
                               g_variant_builder_end(&attributes));
 
         // The session's encryption keeps even the sealed bytes off the bus in clear.
-        const std::optional<SealedSecret> sealed = session.crypto().seal(value);
+        const std::optional<EncryptedValue> sealed = session.crypto().encrypt(value);
         if (!sealed) return status::notAvailable;
         GVariant* secret =
             g_variant_new("(o@ay@ays)", session.path().c_str(), glib::byteArray(sealed->iv),
@@ -377,7 +377,8 @@ class SecretServiceKeychain final : public Keychain {
         }
         if (prompt != "/") {
             glib::Variant result;
-            if (Status rc = runPrompt(bus, prompt.c_str(), waitForOwner(), &result); rc != status::success) {
+            if (Status rc = runPrompt(bus, prompt.c_str(), waitForOwner(), &result);
+                rc != status::success) {
                 return rc;
             }
             if (!result || !g_variant_is_of_type(result.get(), G_VARIANT_TYPE_OBJECT_PATH)) {

@@ -16,12 +16,12 @@ bool ServiceSession::queue(Batch& batch) {
     // CreateItem then fails after it has filed the new item's attributes, and a read does
     // not decrypt. Such a key (1 in 512) is made again; gnome-keyring reads it right.
     for (int attempt = 0; attempt < 8; ++attempt) {
-        crypto_ = SecretSession::begin();
+        crypto_ = SessionCipher::begin();
         if (!crypto_ || !misreadAsSigned(crypto_->publicKey())) break;
     }
     if (!crypto_ || misreadAsSigned(crypto_->publicKey())) return false;
     call_ = batch.call(kServicePath, kServiceInterface, "OpenSession",
-                       g_variant_new("(s@v)", SecretSession::kAlgorithm,
+                       g_variant_new("(s@v)", SessionCipher::kAlgorithm,
                                      g_variant_new_variant(glib::byteArray(crypto_->publicKey()))),
                        "(vo)");
     return true;

@@ -36,13 +36,13 @@ class ServiceSession {
     Status open();
 
     const std::string& path() const { return path_; }
-    const SecretSession& crypto() const { return *crypto_; }
+    const SessionCipher& crypto() const { return *crypto_; }
 
   private:
     void close();
 
     GDBusConnection* bus_;
-    std::unique_ptr<SecretSession> crypto_;
+    std::unique_ptr<SessionCipher> crypto_;
     std::size_t call_ = 0;
     std::string path_;
 };

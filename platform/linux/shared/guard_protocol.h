@@ -1,12 +1,22 @@
 #pragma once
 // What the program and the key guard agree on: where the guard listens, its object, its
-// interface, its errors and its size limits. The guard is a system service running as root;
-// the program reaches it peer to peer over a Unix socket (no bus in between).
+// interface (each method's arguments, reply and size bounds, written once here: the guard's
+// introspection and its check of every call's arguments, and the client's calls, are built
+// from it), its errors and the framing of the bytes it passes. The guard is a system service
+// running as root; the program reaches it peer to peer over a Unix socket (no bus in between).
 
+#include <gio/gio.h>
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/linux/shared/session_cipher.h"
 
 namespace quorlen::guard {
 
@@ -21,25 +31,6 @@ inline constexpr std::string_view kProgramGroup = "quorlen-safe";
 
 inline constexpr std::string_view kObjectPath = "/com/quorlen/safe/Guard";
 inline constexpr std::string_view kInterface = "com.quorlen.safe.Guard1";
-
-// Methods (D-Bus signatures):
-//   OpenSession(ay publicKey) -> (ay guardPublicKey)
-//       Agrees a transport key with the guard for this connection, so that a secret never
-//       sits in clear in either side's message buffers. Must come before Seal and Open.
-//   Seal(s account, ay transported) -> (ay sealed)
-//       `transported` is the secret under the transport key (IV then ciphertext). No prompt.
-//   Open(s account, ay sealed) -> (ay transported)
-//       Asks the owner through polkit (the copy action) with the caller as subject; answers
-//       the secret under the transport key only on an authorized answer.
-//   AuthorizeDelete(s account) -> ()
-//       Asks the owner through polkit (the delete action) with the caller as subject.
-//   Available() -> (b)
-//       True when the polkit authority answers and both actions are registered.
-inline constexpr std::string_view kOpenSession = "OpenSession";
-inline constexpr std::string_view kSeal = "Seal";
-inline constexpr std::string_view kOpen = "Open";
-inline constexpr std::string_view kAuthorizeDelete = "AuthorizeDelete";
-inline constexpr std::string_view kAvailable = "Available";
 
 // Errors, each sent as the D-Bus error name.
 inline constexpr std::string_view kErrorNotPermitted = "com.quorlen.safe.Guard1.Error.NotPermitted";
@@ -58,10 +49,84 @@ inline constexpr std::size_t kNonceBytes = 12;
 inline constexpr std::size_t kTagBytes = 16;
 inline constexpr std::size_t kSealedOverhead = 1 + kNonceBytes + kTagBytes;
 
+// An account is the item's UUID text; anything far longer is not one of ours.
+inline constexpr std::size_t kMaximumAccountBytes = 256;
+
+// A secret on the connection travels under the connection's session cipher, framed as one
+// byte array: the 16-byte IV, then the ciphertext (the secret padded to whole 16-byte blocks).
+inline constexpr std::size_t kTransportIvBytes = 16;
+inline constexpr std::size_t kTransportBlockBytes = 16;
+inline constexpr std::size_t kMaximumTransportedBytes =
+    kTransportIvBytes + kMaximumSecretBytes + kTransportBlockBytes;
+
+// One method of the interface: its name, the D-Bus types of its arguments and of its reply,
+// and the sizes the guard takes in each text ('s') and byte-array ('ay') argument.
+struct Method {
+    std::string_view name;
+    std::string_view arguments;  // a tuple type, "(say)"
+    std::string_view reply;      // a tuple type, "(ay)"
+    std::size_t minimumText = 0;
+    std::size_t maximumText = 0;
+    std::size_t minimumBytes = 0;
+    std::size_t maximumBytes = 0;
+};
+
+// Agrees a transport key with the guard for this connection, so that a secret never sits in
+// clear in either side's message buffers. Must come before Seal and Open. The argument is
+// the program's public key (1024 bits), the reply the guard's.
+inline constexpr Method kOpenSession{"OpenSession", "(ay)", "(ay)", 0, 0, 1, 1024};
+// Seals a secret for an account under the device key; no prompt. The bytes are the secret
+// under the transport key; the reply is the sealed bytes.
+inline constexpr Method kSeal{"Seal",
+                              "(say)",
+                              "(ay)",
+                              1,
+                              kMaximumAccountBytes,
+                              kTransportIvBytes + kTransportBlockBytes,
+                              kMaximumTransportedBytes};
+// Asks the owner through polkit (the copy action) with the caller as subject, and answers
+// the secret of the account's sealed bytes under the transport key only on an authorized
+// answer.
+inline constexpr Method kOpen{"Open",
+                              "(say)",
+                              "(ay)",
+                              1,
+                              kMaximumAccountBytes,
+                              kSealedOverhead + 1,
+                              kSealedOverhead + kMaximumSecretBytes};
+// Asks the owner through polkit (the delete action) with the caller as subject. The account
+// may be empty: the delete flow names the key only once the owner has answered.
+inline constexpr Method kAuthorizeDelete{"AuthorizeDelete", "(s)", "()", 0, kMaximumAccountBytes};
+// True when the polkit authority answers and both actions are registered.
+inline constexpr Method kAvailable{"Available", "()", "(b)"};
+
+inline constexpr std::array<const Method*, 5> kMethods{&kOpenSession, &kSeal, &kOpen,
+                                                       &kAuthorizeDelete, &kAvailable};
+
+// The method called `name`, or null.
+const Method* findMethod(std::string_view name);
+
+// The interface's D-Bus introspection, made from kMethods.
+std::string introspectionXml();
+
+// True when `arguments` are of the method's argument type and every text and byte array in
+// them is within its bounds.
+bool argumentsFit(const Method& method, GVariant* arguments);
+
 // True when `bytes` have the framing of sealed bytes; bytes without it never open.
 constexpr bool hasSealedFraming(std::span<const std::uint8_t> bytes) {
     return bytes.size() > kSealedOverhead &&
            bytes.size() <= kSealedOverhead + kMaximumSecretBytes && bytes[0] == kSealedVersion;
 }
+
+// A secret under the transport key, as one byte array: the IV, then the ciphertext.
+std::vector<std::uint8_t> frameTransported(const EncryptedValue& value);
+
+// The IV and ciphertext of a framed byte array; nothing when it is too short to hold both.
+struct TransportedParts {
+    std::span<const std::uint8_t> iv;
+    std::span<const std::uint8_t> ciphertext;
+};
+std::optional<TransportedParts> unframeTransported(std::span<const std::uint8_t> framed);
 
 }  // namespace quorlen::guard

@@ -1,4 +1,4 @@
-// The session encryption of the store, on libgcrypt: its big numbers for the key exchange,
+// The session cipher, on libgcrypt: its big numbers for the key exchange,
 // its HMAC for the key derivation and its AES.
 #include "platform/linux/shared/session_cipher.h"
 
@@ -60,11 +60,11 @@ Cipher aes(const SecretBytes& key, std::span<const std::uint8_t> iv) {
 
 }  // namespace
 
-std::unique_ptr<SecretSession> SecretSession::begin() {
+std::unique_ptr<SessionCipher> SessionCipher::begin() {
     if (!gcrypt::ready()) return nullptr;
     const Mpi p = prime();
     if (!p) return nullptr;
-    std::unique_ptr<SecretSession> session(new SecretSession());
+    std::unique_ptr<SessionCipher> session(new SessionCipher());
     session->privateKey_ = SecretBytes(kGroupBytes);
     std::span<std::uint8_t> exponent(session->privateKey_.data(), kGroupBytes);
     if (!fillRandom(exponent)) return nullptr;
@@ -80,9 +80,9 @@ std::unique_ptr<SecretSession> SecretSession::begin() {
     return session;
 }
 
-SecretSession::~SecretSession() = default;
+SessionCipher::~SessionCipher() = default;
 
-bool SecretSession::agree(std::span<const std::uint8_t> peerPublicKey) {
+bool SessionCipher::agree(std::span<const std::uint8_t> peerPublicKey) {
     key_.release();
     const Mpi p = prime();
     const Mpi peer = fromBytes(peerPublicKey);
@@ -109,29 +109,29 @@ bool SecretSession::agree(std::span<const std::uint8_t> peerPublicKey) {
     return true;
 }
 
-std::optional<SealedSecret> SecretSession::seal(std::span<const std::uint8_t> secret) const {
+std::optional<EncryptedValue> SessionCipher::encrypt(std::span<const std::uint8_t> secret) const {
     if (key_.empty()) return std::nullopt;
-    SealedSecret sealed;
-    sealed.iv.resize(kBlockBytes);
-    if (!fillRandom(sealed.iv)) return std::nullopt;
+    EncryptedValue encrypted;
+    encrypted.iv.resize(kBlockBytes);
+    if (!fillRandom(encrypted.iv)) return std::nullopt;
     // PKCS#7: 1 to 16 bytes, each holding the count; the padded text is as secret as the rest.
     const std::size_t pad = kBlockBytes - secret.size() % kBlockBytes;
     SecretBytes padded(secret.size() + pad);
     for (std::size_t i = 0; i < secret.size(); ++i) padded.data()[i] = secret[i];
     for (std::size_t i = 0; i < pad; ++i)
         padded.data()[secret.size() + i] = static_cast<std::uint8_t>(pad);
-    const Cipher cipher = aes(key_, sealed.iv);
+    const Cipher cipher = aes(key_, encrypted.iv);
     if (!cipher) return std::nullopt;
-    sealed.ciphertext.resize(padded.size());
-    if (gcry_cipher_encrypt(cipher.get(), sealed.ciphertext.data(), sealed.ciphertext.size(),
+    encrypted.ciphertext.resize(padded.size());
+    if (gcry_cipher_encrypt(cipher.get(), encrypted.ciphertext.data(), encrypted.ciphertext.size(),
                             padded.data(), padded.size()) != 0) {
         return std::nullopt;
     }
-    return sealed;
+    return encrypted;
 }
 
-std::optional<SecretBytes> SecretSession::open(std::span<const std::uint8_t> iv,
-                                               std::span<const std::uint8_t> ciphertext) const {
+std::optional<SecretBytes> SessionCipher::decrypt(std::span<const std::uint8_t> iv,
+                                                  std::span<const std::uint8_t> ciphertext) const {
     if (key_.empty() || iv.size() != kBlockBytes || ciphertext.empty() ||
         ciphertext.size() % kBlockBytes != 0) {
         return std::nullopt;

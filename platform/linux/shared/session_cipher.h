@@ -1,8 +1,9 @@
 #pragma once
-// The encryption of one Secret Service session ("dh-ietf1024-sha256-aes128-cbc-pkcs7"): a
+// The cipher of one encrypted session ("dh-ietf1024-sha256-aes128-cbc-pkcs7"): a
 // Diffie-Hellman exchange on the 1024-bit IETF group, HKDF-SHA256 to an AES-128 key, and
-// CBC with PKCS#7 padding. With it a secret crosses the session bus only encrypted, so a
-// process that watches the bus learns nothing of it.
+// CBC with PKCS#7 padding. The Secret Service's sessions use it, so a secret crosses the
+// session bus only encrypted, and so does the program's connection to the key guard, so a
+// secret never sits in clear in either side's message buffers.
 
 #include <cstdint>
 #include <memory>
@@ -14,22 +15,22 @@
 
 namespace quorlen {
 
-// One encrypted value as the service carries it: its parameter (the IV) and its bytes.
-struct SealedSecret {
+// One encrypted value as a session carries it: its parameter (the IV) and its bytes.
+struct EncryptedValue {
     std::vector<std::uint8_t> iv;
     std::vector<std::uint8_t> ciphertext;
 };
 
-class SecretSession {
+class SessionCipher {
   public:
     // The name of the algorithm, as OpenSession takes it.
     static constexpr const char* kAlgorithm = "dh-ietf1024-sha256-aes128-cbc-pkcs7";
 
     // Returns a session with a fresh key pair, or null when no key pair could be made.
-    static std::unique_ptr<SecretSession> begin();
-    ~SecretSession();
-    SecretSession(const SecretSession&) = delete;
-    SecretSession& operator=(const SecretSession&) = delete;
+    static std::unique_ptr<SessionCipher> begin();
+    ~SessionCipher();
+    SessionCipher(const SessionCipher&) = delete;
+    SessionCipher& operator=(const SessionCipher&) = delete;
 
     // Returns this side's public key, big-endian, for OpenSession's input.
     const std::vector<std::uint8_t>& publicKey() const { return publicKey_; }
@@ -40,15 +41,15 @@ class SecretSession {
     bool agree(std::span<const std::uint8_t> peerPublicKey);
 
     // Returns the secret encrypted under a fresh IV, or nothing before agree() or on failure.
-    std::optional<SealedSecret> seal(std::span<const std::uint8_t> secret) const;
+    std::optional<EncryptedValue> encrypt(std::span<const std::uint8_t> secret) const;
 
     // Returns the decrypted secret, or nothing when the value is not a well-formed
     // encryption under this session's key.
-    std::optional<SecretBytes> open(std::span<const std::uint8_t> iv,
-                                    std::span<const std::uint8_t> ciphertext) const;
+    std::optional<SecretBytes> decrypt(std::span<const std::uint8_t> iv,
+                                       std::span<const std::uint8_t> ciphertext) const;
 
   private:
-    SecretSession() = default;
+    SessionCipher() = default;
 
     SecretBytes privateKey_;  // the exponent, big-endian
     std::vector<std::uint8_t> publicKey_;

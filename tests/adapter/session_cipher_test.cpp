@@ -18,10 +18,10 @@ namespace {
 
 // Two sessions keyed to each other. One exchange in 256 has a shared secret with a
 // leading zero, which agree() refuses; a fresh pair is taken then, as the store does.
-std::pair<std::unique_ptr<SecretSession>, std::unique_ptr<SecretSession>> agreedPair() {
+std::pair<std::unique_ptr<SessionCipher>, std::unique_ptr<SessionCipher>> agreedPair() {
     for (int attempt = 0; attempt < 16; ++attempt) {
-        auto ours = SecretSession::begin();
-        auto theirs = SecretSession::begin();
+        auto ours = SessionCipher::begin();
+        auto theirs = SessionCipher::begin();
         if (!ours || !theirs) break;
         if (ours->agree(theirs->publicKey()) && theirs->agree(ours->publicKey())) {
             return {std::move(ours), std::move(theirs)};
@@ -33,7 +33,7 @@ std::pair<std::unique_ptr<SecretSession>, std::unique_ptr<SecretSession>> agreed
 
 std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
-TEST(SecretSession, WhatOneSideSealsOnlyTheOtherOpens) {
+TEST(SessionCipher, WhatOneSideEncryptsOnlyTheOtherDecrypts) {
     auto [ours, theirs] = agreedPair();
     ASSERT_TRUE(ours && theirs);
     EXPECT_EQ(ours->publicKey().size(), 128u);
@@ -42,51 +42,52 @@ TEST(SecretSession, WhatOneSideSealsOnlyTheOtherOpens) {
     for (std::size_t size : {0u, 1u, 15u, 16u, 17u, 480u}) {
         std::vector<std::uint8_t> secret(size);
         for (std::size_t i = 0; i < size; ++i) secret[i] = static_cast<std::uint8_t>(i * 7 + 1);
-        const auto sealed = ours->seal(secret);
-        ASSERT_TRUE(sealed) << size;
-        EXPECT_EQ(sealed->iv.size(), 16u);
-        EXPECT_EQ(sealed->ciphertext.size(), (size / 16 + 1) * 16) << size;
-        const auto opened = theirs->open(sealed->iv, sealed->ciphertext);
-        ASSERT_TRUE(opened) << size;
-        EXPECT_EQ(std::vector<std::uint8_t>(opened->bytes().begin(), opened->bytes().end()), secret)
+        const auto encrypted = ours->encrypt(secret);
+        ASSERT_TRUE(encrypted) << size;
+        EXPECT_EQ(encrypted->iv.size(), 16u);
+        EXPECT_EQ(encrypted->ciphertext.size(), (size / 16 + 1) * 16) << size;
+        const auto decrypted = theirs->decrypt(encrypted->iv, encrypted->ciphertext);
+        ASSERT_TRUE(decrypted) << size;
+        EXPECT_EQ(std::vector<std::uint8_t>(decrypted->bytes().begin(), decrypted->bytes().end()),
+                  secret)
             << size;
     }
     // Each seal has an IV of its own, so equal secrets do not look equal on the bus.
     const auto secret = bytesOf("the same key twice");
-    EXPECT_NE(ours->seal(secret)->ciphertext, ours->seal(secret)->ciphertext);
+    EXPECT_NE(ours->encrypt(secret)->ciphertext, ours->encrypt(secret)->ciphertext);
 }
 
-TEST(SecretSession, RefusesWhatIsNotAWellFormedEncryption) {
+TEST(SessionCipher, RefusesWhatIsNotAWellFormedEncryption) {
     auto [ours, theirs] = agreedPair();
     ASSERT_TRUE(ours && theirs);
-    const auto sealed = ours->seal(bytesOf("a master key"));
-    ASSERT_TRUE(sealed);
-    std::vector<std::uint8_t> shortIv(sealed->iv.begin(), sealed->iv.end() - 1);
-    std::vector<std::uint8_t> cut(sealed->ciphertext.begin(), sealed->ciphertext.end() - 1);
-    EXPECT_FALSE(theirs->open(shortIv, sealed->ciphertext));
-    EXPECT_FALSE(theirs->open(sealed->iv, cut));
-    EXPECT_FALSE(theirs->open(sealed->iv, {}));
+    const auto encrypted = ours->encrypt(bytesOf("a master key"));
+    ASSERT_TRUE(encrypted);
+    std::vector<std::uint8_t> shortIv(encrypted->iv.begin(), encrypted->iv.end() - 1);
+    std::vector<std::uint8_t> cut(encrypted->ciphertext.begin(), encrypted->ciphertext.end() - 1);
+    EXPECT_FALSE(theirs->decrypt(shortIv, encrypted->ciphertext));
+    EXPECT_FALSE(theirs->decrypt(encrypted->iv, cut));
+    EXPECT_FALSE(theirs->decrypt(encrypted->iv, {}));
 
     // A last block whose padding is not PKCS#7 (too long, zero, bytes that disagree): seal
     // 16 bytes that end so, and ask the other side to open the first block alone.
     for (int last : {17, 0, 3}) {
         std::vector<std::uint8_t> block(16, 'x');
         block[15] = static_cast<std::uint8_t>(last);
-        const auto tricked = ours->seal(block);
+        const auto tricked = ours->encrypt(block);
         ASSERT_TRUE(tricked);
         const std::vector<std::uint8_t> first(tricked->ciphertext.begin(),
                                               tricked->ciphertext.begin() + 16);
-        EXPECT_FALSE(theirs->open(tricked->iv, first)) << last;
+        EXPECT_FALSE(theirs->decrypt(tricked->iv, first)) << last;
     }
 
     // Before an agreement there is no key to seal or open with.
-    auto fresh = SecretSession::begin();
+    auto fresh = SessionCipher::begin();
     ASSERT_TRUE(fresh);
-    EXPECT_FALSE(fresh->seal(bytesOf("x")));
-    EXPECT_FALSE(fresh->open(sealed->iv, sealed->ciphertext));
+    EXPECT_FALSE(fresh->encrypt(bytesOf("x")));
+    EXPECT_FALSE(fresh->decrypt(encrypted->iv, encrypted->ciphertext));
 }
 
-TEST(SecretSession, RefusesPeerKeysThatGiveAGuessableSecret) {
+TEST(SessionCipher, RefusesPeerKeysThatGiveAGuessableSecret) {
     // 0, 1, p - 1 and p, and an empty key; p is the group's prime.
     std::vector<std::uint8_t> prime(128, 0xFF);
     const std::vector<std::uint8_t> middle = {
@@ -109,10 +110,10 @@ TEST(SecretSession, RefusesPeerKeysThatGiveAGuessableSecret) {
                                                          prime,
                                                          std::vector<std::uint8_t>(129, 0xFF)};
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        auto session = SecretSession::begin();
+        auto session = SessionCipher::begin();
         ASSERT_TRUE(session);
         EXPECT_FALSE(session->agree(keys[i])) << "key " << i;
-        EXPECT_FALSE(session->seal(bytesOf("x"))) << "key " << i;
+        EXPECT_FALSE(session->encrypt(bytesOf("x"))) << "key " << i;
     }
 }
 

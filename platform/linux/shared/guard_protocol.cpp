@@ -1,0 +1,78 @@
+#include "platform/linux/shared/guard_protocol.h"
+
+#include "platform/linux/shared/glib_handles.h"
+
+namespace quorlen::guard {
+namespace {
+
+// Appends one <arg> element per complete type of the tuple type `tuple`.
+void appendArguments(std::string& xml, std::string_view tuple, const char* direction) {
+    const std::string text(tuple);
+    const GVariantType* type = G_VARIANT_TYPE(text.c_str());
+    for (const GVariantType* item = g_variant_type_first(type); item != nullptr;
+         item = g_variant_type_next(item)) {
+        const glib::String signature(g_variant_type_dup_string(item));
+        xml += "<arg direction=\"";
+        xml += direction;
+        xml += "\" type=\"";
+        xml += signature.get();
+        xml += "\"/>";
+    }
+}
+
+}  // namespace
+
+const Method* findMethod(std::string_view name) {
+    for (const Method* method : kMethods) {
+        if (method->name == name) return method;
+    }
+    return nullptr;
+}
+
+std::string introspectionXml() {
+    std::string xml = "<node><interface name=\"";
+    xml += kInterface;
+    xml += "\">";
+    for (const Method* method : kMethods) {
+        xml += "<method name=\"";
+        xml += method->name;
+        xml += "\">";
+        appendArguments(xml, method->arguments, "in");
+        appendArguments(xml, method->reply, "out");
+        xml += "</method>";
+    }
+    xml += "</interface></node>";
+    return xml;
+}
+
+bool argumentsFit(const Method& method, GVariant* arguments) {
+    if (arguments == nullptr) return false;
+    const std::string type(method.arguments);
+    if (!g_variant_is_of_type(arguments, G_VARIANT_TYPE(type.c_str()))) return false;
+    const std::size_t count = g_variant_n_children(arguments);
+    for (std::size_t i = 0; i < count; ++i) {
+        const glib::Variant child(g_variant_get_child_value(arguments, i));
+        if (g_variant_is_of_type(child.get(), G_VARIANT_TYPE_STRING)) {
+            gsize size = 0;
+            g_variant_get_string(child.get(), &size);
+            if (size < method.minimumText || size > method.maximumText) return false;
+        } else if (g_variant_is_of_type(child.get(), G_VARIANT_TYPE_BYTESTRING)) {
+            const std::size_t size = g_variant_n_children(child.get());
+            if (size < method.minimumBytes || size > method.maximumBytes) return false;
+        }
+    }
+    return true;
+}
+
+std::vector<std::uint8_t> frameTransported(const EncryptedValue& value) {
+    std::vector<std::uint8_t> framed(value.iv);
+    framed.insert(framed.end(), value.ciphertext.begin(), value.ciphertext.end());
+    return framed;
+}
+
+std::optional<TransportedParts> unframeTransported(std::span<const std::uint8_t> framed) {
+    if (framed.size() <= kTransportIvBytes) return std::nullopt;
+    return TransportedParts{framed.first(kTransportIvBytes), framed.subspan(kTransportIvBytes)};
+}
+
+}  // namespace quorlen::guard
