@@ -2,15 +2,20 @@
 # Adapter tier for the clipboard: runs adapter_clipboard_test on Qt's X11 platform against a
 # private Xvfb (no TCP, its own authorization cookie), with xclip as the other program. Xvfb
 # is stopped by its process id on the way out. The clipboard-manager cases start parcellite
-# and CopyQ themselves, each in a home of its own. Extra arguments go to the test program.
+# and CopyQ themselves, each in a home of its own. FILTER: see tier_filter in processes.sh;
+# options go to the test program as they are.
 #   tests/adapter/run-clipboard.sh BUILD_DIR [FILTER | gtest options]
 set -euo pipefail
 # shellcheck source=../support/processes.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../support/processes.sh"
 build=$(cd "${1:?usage: run-clipboard.sh BUILD_DIR [FILTER | gtest options]}" && pwd)
 shift
-# A first argument that is not an option is a gtest filter.
-if (($#)) && [[ $1 != -* ]]; then set -- "--gtest_filter=$1" "${@:2}"; fi
+# A first argument that is not an option, or else QUORLEN_TEST_FILTER, is the tier's filter.
+if (($#)) && [[ $1 != -* ]]; then
+  set -- "--gtest_filter=$(gtest_pattern "$1")" "${@:2}"
+elif ((!$#)) && [[ -n ${QUORLEN_TEST_FILTER:-} ]]; then
+  set -- "--gtest_filter=$(gtest_pattern "$QUORLEN_TEST_FILTER")"
+fi
 test_bin=$build/tests/adapter_clipboard_test
 [[ -x $test_bin ]] || { echo "missing $test_bin: build first" >&2; exit 2; }
 for tool in Xvfb xauth xclip xdpyinfo timeout parcellite copyq; do

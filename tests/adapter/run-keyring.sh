@@ -2,12 +2,12 @@
 # Adapter tier for the store: runs adapter_keychain_test against a real gnome-keyring on a
 # private session bus, in a temporary HOME, then in two places where no store answers.
 # Everything started here is stopped by its process id on exit.
-#   tests/adapter/run-keyring.sh BUILD_DIR [FILTER]     (FILTER: a gtest filter)
+#   tests/adapter/run-keyring.sh BUILD_DIR [FILTER]     (FILTER: see tier_filter in processes.sh)
 set -euo pipefail
 # shellcheck source=../support/processes.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../support/processes.sh"
 build=$(cd "${1:?usage: run-keyring.sh BUILD_DIR [FILTER]}" && pwd)
-filter=${2:-*}
+filter=$(gtest_pattern "$(tier_filter "${2:-}")")
 test_bin=$build/tests/adapter_keychain_test
 [[ -x $test_bin ]] || { echo "missing $test_bin: build first" >&2; exit 2; }
 

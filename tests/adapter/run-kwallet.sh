@@ -14,8 +14,8 @@
 #      deleted items (its Recycle Bin), where KWallet (step 1) is not.
 # Everything started here is stopped by its process id on exit.
 #   tests/adapter/run-kwallet.sh BUILD_DIR [FILTER]
-# FILTER, a gtest filter, replaces the cases of step 1 and leaves step 4 out; steps 2 and 3
-# then run only when it names *NoDefaultCollection*.
+# FILTER (see tier_filter in processes.sh) replaces the cases of step 1 and leaves step 4 out;
+# steps 2 and 3 then run only when it names NoDefaultCollection.
 #
 # Cases of the keyring tier left out here, and why:
 # - ListingShowsOnlyTheProgramsKeysAmongOddItems plants an item with an empty label, which
@@ -48,7 +48,7 @@ stored_cases='KeychainTest.StoresKeysThatTheListingReturnsWithTheirAttributes'
 stored_cases+=':KeychainTest.AnswersBadParameterToQueriesOfOtherShapes'
 stored_cases+=':KeychainTest.SecretCrossesTheBusOnlyEncrypted'
 stored_cases+=':KeychainTest.RemovesAKeyOnlyWithAGrantedContext'
-filter=${2:-}
+filter=$(tier_filter "${2:-}")
 no_wallet_steps=1
 [[ -n $filter && $filter != *NoDefaultCollection* ]] && no_wallet_steps=0
 
@@ -184,7 +184,7 @@ if ! wait "$opening"; then
 fi
 wait_for default_collection_is /org/freedesktop/secrets/collection/kdewallet
 
-run_tests "KWallet: list, add, copy, delete" "$test_bin" --gtest_filter="${filter:-$stored_cases}"
+run_tests "KWallet: list, add, copy, delete" "$test_bin" --gtest_filter="${filter:+$(gtest_pattern "$filter")}${filter:-$stored_cases}"
 if [[ -z $filter ]]; then
   run_tests "KWallet: 1000 reads, each in a session of its own" \
     env QUORLEN_SESSION_ROUNDS=1000 "$test_bin" --gtest_filter='*EverySessionKey*'

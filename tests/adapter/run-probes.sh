@@ -5,12 +5,12 @@
 # polkitd and the key guard on its fixed socket. probes_test.py starts and stops the guard
 # (it stops it to see the probe without one); whatever guard it leaves is stopped here by
 # its process id.
-#   run-probes.sh BUILD_DIR [FILTER]     (FILTER: a unittest -k pattern)
+#   run-probes.sh BUILD_DIR [FILTER]     (FILTER: see tier_filter in tests/support/processes.sh)
 set -euo pipefail
 # shellcheck source=../support/processes.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../support/processes.sh"
 build=$(realpath "${1:?usage: run-probes.sh BUILD_DIR [FILTER]}")
-filter=${2:-}
+filter=$(tier_filter "${2:-}")
 here=$(dirname "$(realpath "$0")")
 support=$here/../support
 prefix=/opt/quorlen-probes
@@ -52,4 +52,4 @@ chmod 2755 "$prefix/bin/quorlen-safe"
 QUORLEN_BUILT=$build/bin/quorlen-safe QUORLEN_INSTALLED=$prefix/bin/quorlen-safe \
   QUORLEN_GUARD=$prefix/libexec/quorlen-safe/quorlen-guard QUORLEN_GUARD_SOCKET=$socket \
   QUORLEN_SERVICES=$support/system-services.sh QUORLEN_STATE=$state \
-  python3 "$here/probes_test.py" ${filter:+-k "$filter"}
+  python3 "$here/probes_test.py" ${filter:+-k "*$filter*"}

@@ -242,10 +242,12 @@ def main():
         return 2
     own_mount_namespace()
     if len(sys.argv) < 2:
-        print("usage: privileged.py BUILD_DIR [NAME_PATTERN]", file=sys.stderr)
+        print("usage: privileged.py BUILD_DIR [FILTER]", file=sys.stderr)
         return 2
     build = sys.argv[1]
-    pattern = sys.argv[2] if len(sys.argv) > 2 else "test_traces"
+    # This tier runs the traces' tests only, those the filter selects among them.
+    wanted = sys.argv[2] if len(sys.argv) > 2 else os.environ.get("QUORLEN_TEST_FILTER", "")
+    pattern = f"test_traces*{wanted}"
     sys.path.insert(0, HERE)
     subprocess.run([os.path.join(HERE, "..", "support", "deps.sh")], check=True)
     subprocess.run([os.path.join(HERE, "..", "support", "test-user.sh")], check=True)

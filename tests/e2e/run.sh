@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The end-to-end tier: the installed program, run as the test user in a real desktop
 # session, driven through its accessibility tree and the X server.
-#   run.sh BUILD_DIR [--update-docs] [NAME_PATTERN]
+#   run.sh BUILD_DIR [--update-docs] [FILTER]   (see tier_filter in tests/support/processes.sh)
 # Each kind of session the tests need (see runner.py) is built once by harness.sh. Ends
 # with "e2e: N passed, M failed" and a non-zero status when anything failed. Screenshots
 # go to tests/out/e2e/; --update-docs also copies them to docs/.
@@ -11,7 +11,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 
 if (($# < 1)); then
-  echo "usage: $0 BUILD_DIR [--update-docs] [NAME_PATTERN]" >&2
+  echo "usage: $0 BUILD_DIR [--update-docs] [FILTER]" >&2
   exit 2
 fi
 build=$1
@@ -21,7 +21,9 @@ if [[ ${1:-} == --update-docs ]]; then
   update_docs=1
   shift
 fi
-pattern=${1:-}
+# shellcheck source=../support/processes.sh
+source "$root/tests/support/processes.sh"
+pattern=$(tier_filter "${1:-}")
 
 "$root/tests/support/deps.sh"
 

@@ -1,6 +1,8 @@
 """Runs the end-to-end tests that belong to one kind of session, inside that session.
 
-    runner.py --session normal|without-polkit|tpm|desktop --results FILE [NAME_PATTERN]
+    runner.py --session normal|without-polkit|tpm|desktop --results FILE [FILTER]
+
+FILTER selects the tests whose full name contains it, `*` matching any text.
 
 A test class says which session it needs with its `session` attribute ("normal" when it
 says nothing), a test more sessions with sessions.also_in; harness.sh builds each kind once
@@ -9,6 +11,7 @@ line "PASSED FAILED".
 """
 
 import argparse
+import fnmatch
 import os
 import sys
 import unittest
@@ -22,7 +25,7 @@ def matching(suite, session, pattern):
     for test in suite:
         if isinstance(test, unittest.TestSuite):
             yield from matching(test, session, pattern)
-        elif runs_in(test, session) and pattern in test.id():
+        elif runs_in(test, session) and fnmatch.fnmatchcase(test.id(), f"*{pattern}*"):
             yield test
 
 

@@ -97,3 +97,15 @@ start_xvfb() {
   cat "$folder"/xvfb-*.log >&2
   return 1
 }
+
+# The one filter every tier takes: a test runs when its full name (Suite.Test for GoogleTest,
+# module.Class.test_name for Python's unittest) contains the filter, `*` matching any text.
+# A tier script takes it as its second argument, else from QUORLEN_TEST_FILTER, which is how
+# `QUORLEN_TEST_FILTER=... ctest -R TIER` hands it on. Prints it; empty selects every test.
+tier_filter() {
+  printf '%s' "${1:-${QUORLEN_TEST_FILTER:-}}"
+}
+# The filter as GoogleTest's --gtest_filter value.
+gtest_pattern() {
+  printf '*%s*' "$1"
+}

@@ -7,12 +7,16 @@
 # and network namespaces, with a private /tmp, so their Xwayland sockets and abstract names
 # meet nobody else's. bed.py starts each compositor and every program on it and stops each
 # by its process id; dbus-run-session ends the bus.
-#   tests/wayland/run.sh BUILD_DIR [unittest names, e.g. test_clipboard.XwaylandTest
-#                                   test_compositors.SwayTest]
+#   tests/wayland/run.sh BUILD_DIR [FILTER]   (see tier_filter in tests/support/processes.sh;
+#                                            e.g. test_compositors.SwayTest)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-build=$(cd "${1:?usage: run.sh BUILD_DIR [tests]}" && pwd)
-shift
+# shellcheck source=../support/processes.sh
+source "$here/../support/processes.sh"
+build=$(cd "${1:?usage: run.sh BUILD_DIR [FILTER]}" && pwd)
+filter=$(tier_filter "${2:-}")
+selection=()
+[[ -n $filter ]] && selection=(-k "*$filter*")
 for program in wayland_clipboard_probe wayland_focus_window; do
   [[ -x $build/tests/wayland/$program ]] || { echo "missing $program: build first" >&2; exit 2; }
 done
@@ -26,16 +30,22 @@ compgen -G "/usr/lib/*/qt6/plugins/platforms/libqwayland-generic.so" >/dev/null 
 unset WAYLAND_DISPLAY DISPLAY XAUTHORITY QT_QPA_PLATFORM
 export QUORLEN_BUILD=$build PYTHONDONTWRITEBYTECODE=1
 cd "$here"
-((${#@})) || set -- test_clipboard test_compositors
-gnome=() others=()
-for name in "$@"; do
-  if [[ $name == test_compositors* ]]; then others+=("$name"); else gnome+=("$name"); fi
-done
+# Whether the filter selects any test of module $1: a bed is started only for tests it runs.
+selects() {
+  /usr/bin/python3 - "$1" "${filter:-}" <<'PY'
+import sys, unittest
+loader = unittest.TestLoader()
+if sys.argv[2]:
+    loader.testNamePatterns = [f"*{sys.argv[2]}*"]
+sys.exit(0 if loader.loadTestsFromName(sys.argv[1]).countTestCases() else 1)
+PY
+}
 status=0
-if ((${#gnome[@]})); then
-  timeout 300 dbus-run-session -- /usr/bin/python3 -m unittest -v "${gnome[@]}" || status=$?
+if selects test_clipboard; then
+  timeout 300 dbus-run-session -- /usr/bin/python3 -m unittest -v "${selection[@]}" \
+    test_clipboard || status=$?
 fi
-if ((${#others[@]})); then
+if selects test_compositors; then
   user=quorlen-wayland
   id -u "$user" >/dev/null 2>&1 ||
     useradd --system --user-group --no-create-home --home-dir /nonexistent \
@@ -51,6 +61,6 @@ if ((${#others[@]})); then
       env PATH=/usr/sbin:/usr/bin:/sbin:/bin QUORLEN_BUILD="$QUORLEN_BUILD" \
       PYTHONDONTWRITEBYTECODE=1 \
       dbus-run-session -- /usr/bin/python3 -m unittest -v "$@"' \
-    "$user" "${others[@]}" || status=$?
+    "$user" "${selection[@]}" test_compositors || status=$?
 fi
 exit "$status"
