@@ -14,7 +14,8 @@ namespace {
 
 // Every folder from `path`'s parent up to the root must pass, or the file can be swapped.
 // Folders already found to pass are in `passed`; most libraries share theirs.
-bool foldersOnlyRootCanChange(std::string path, std::set<std::string>& passed) {
+bool foldersOnlyRootCanChange(std::string path, std::set<std::string>& passed,
+                              const PathLookup& lookup) {
     std::vector<std::string> checked;
     while (true) {
         auto slash = path.find_last_of('/');
@@ -22,8 +23,7 @@ bool foldersOnlyRootCanChange(std::string path, std::set<std::string>& passed) {
         path.resize(slash == 0 ? 1 : slash);
         if (passed.count(path) != 0) break;
         struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-            !onlyRootCanChange(info)) {
+        if (!lookup(path, info) || !S_ISDIR(info.st_mode) || !onlyRootCanChange(info)) {
             return false;
         }
         checked.push_back(path);
@@ -35,7 +35,7 @@ bool foldersOnlyRootCanChange(std::string path, std::set<std::string>& passed) {
 
 // One line of /proc/self/maps: "start-end perms offset major:minor inode path".
 bool mappingIsTrusted(const std::string& line, bool& executableFile,
-                      std::set<std::string>& passedFolders) {
+                      std::set<std::string>& passedFolders, const PathLookup& lookup) {
     std::istringstream fields(line);
     std::string range, perms, offset, device;
     unsigned long long inode = 0;
@@ -54,9 +54,9 @@ bool mappingIsTrusted(const std::string& line, bool& executableFile,
     if (std::sscanf(device.c_str(), "%x:%x", &major, &minor) != 2) return false;
     struct stat info {};
     // A path that no longer names the mapped file (replaced or deleted) is not trusted.
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (!lookup(path, info) || !S_ISREG(info.st_mode)) return false;
     if (info.st_dev != makedev(major, minor) || info.st_ino != inode) return false;
-    return onlyRootCanChange(info) && foldersOnlyRootCanChange(path, passedFolders);
+    return onlyRootCanChange(info) && foldersOnlyRootCanChange(path, passedFolders, lookup);
 }
 
 }  // namespace
@@ -66,12 +66,19 @@ bool onlyRootCanChange(const struct stat& info) {
 }
 
 bool executableMappingsOnlyRootCanChange(std::istream& maps) {
+    return executableMappingsOnlyRootCanChange(maps,
+                                               [](const std::string& path, struct stat& info) {
+                                                   return ::lstat(path.c_str(), &info) == 0;
+                                               });
+}
+
+bool executableMappingsOnlyRootCanChange(std::istream& maps, const PathLookup& lookup) {
     std::string line;
     bool sawFile = false;
     std::set<std::string> passedFolders;
     while (std::getline(maps, line)) {
         bool executableFile = false;
-        if (!mappingIsTrusted(line, executableFile, passedFolders)) return false;
+        if (!mappingIsTrusted(line, executableFile, passedFolders, lookup)) return false;
         sawFile = sawFile || executableFile;
     }
     return sawFile;

@@ -3,7 +3,10 @@
 // callers: all code in a process comes from files that only root can change.
 
 #include <sys/stat.h>
+
+#include <functional>
 #include <istream>
+#include <string>
 
 namespace quorlen {
 
@@ -16,5 +19,12 @@ bool onlyRootCanChange(const struct stat& info);
 // and the file now at that path is the one mapped. False for anonymous executable memory,
 // for a mapping that cannot be checked, and when no executable file is mapped at all.
 bool executableMappingsOnlyRootCanChange(std::istream& maps);
+
+// How the rule learns what a path is: fills `info` as lstat(2) does and returns true, or
+// returns false when nothing is there. Tests hand in a table.
+using PathLookup = std::function<bool(const std::string& path, struct stat& info)>;
+
+// The same rule, with `lookup` telling what each path is.
+bool executableMappingsOnlyRootCanChange(std::istream& maps, const PathLookup& lookup);
 
 }  // namespace quorlen
