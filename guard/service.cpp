@@ -298,45 +298,38 @@ void GuardService::open(const std::shared_ptr<Caller>& caller, GVariant* paramet
         return;
     }
     auto secret = std::make_shared<SecretBytes>(std::move(*opened.secret));
-    std::weak_ptr<Caller> weak = caller;
-    const std::string action(copyAction);
-    const std::uint64_t id = authority_.check(
-        caller->peer, action, true,
-        [this, weak, invocation, secret](std::uint64_t check, Answer answer) {
-            const std::shared_ptr<Caller> self = weak.lock();
-            if (!self || self->gone) {
-                fail(invocation, kErrorCancelled, "The caller hung up");
-                return;
-            }
-            self->checks.erase(check);
-            if (answer != Answer::authorized) return failFor(invocation, answer);
-            // Looked at again after the owner's answer: nothing may have joined it meanwhile.
-            if (judge(self->peer, program_) != Verdict::trusted) {
-                fail(invocation, kErrorNotPermitted, "This caller may not use the key guard");
-                return;
-            }
-            // And the device key's store asked again: a TPM gone while the owner was asked
-            // hands nothing over.
-            if (usableDeviceKey(kOpen.name, invocation) == nullptr) return;
-            const std::optional<EncryptedValue> transported =
-                self->transport->encrypt(secret->bytes());
-            if (!transported) {
-                fail(invocation, kErrorUnavailable, "The key could not be handed over");
-                return;
-            }
-            g_dbus_method_invocation_return_value(
-                invocation,
-                g_variant_new("(@ay)", glib::byteArray(frameTransported(*transported))));
-        });
-    caller->checks.insert(id);
+    askOwner(caller, copyAction, invocation, [this, invocation, secret](Caller& self) {
+        // Looked at again after the owner's answer: nothing may have joined it meanwhile.
+        if (judge(self.peer, program_) != Verdict::trusted) {
+            fail(invocation, kErrorNotPermitted, "This caller may not use the key guard");
+            return;
+        }
+        // And the device key's store asked again: a TPM gone while the owner was asked
+        // hands nothing over.
+        if (usableDeviceKey(kOpen.name, invocation) == nullptr) return;
+        const std::optional<EncryptedValue> transported = self.transport->encrypt(secret->bytes());
+        if (!transported) {
+            fail(invocation, kErrorUnavailable, "The key could not be handed over");
+            return;
+        }
+        g_dbus_method_invocation_return_value(
+            invocation, g_variant_new("(@ay)", glib::byteArray(frameTransported(*transported))));
+    });
 }
 
 void GuardService::authorizeDelete(const std::shared_ptr<Caller>& caller,
                                    GDBusMethodInvocation* invocation) {
+    askOwner(caller, deleteAction, invocation,
+             [invocation](Caller&) { g_dbus_method_invocation_return_value(invocation, nullptr); });
+}
+
+void GuardService::askOwner(const std::shared_ptr<Caller>& caller, std::string_view action,
+                            GDBusMethodInvocation* invocation,
+                            std::function<void(Caller&)> authorized) {
     std::weak_ptr<Caller> weak = caller;
-    const std::string action(deleteAction);
     const std::uint64_t id = authority_.check(
-        caller->peer, action, true, [weak, invocation](std::uint64_t check, Answer answer) {
+        caller->peer, action, true,
+        [weak, invocation, authorized = std::move(authorized)](std::uint64_t check, Answer answer) {
             const std::shared_ptr<Caller> self = weak.lock();
             if (!self || self->gone) {
                 fail(invocation, kErrorCancelled, "The caller hung up");
@@ -344,7 +337,7 @@ void GuardService::authorizeDelete(const std::shared_ptr<Caller>& caller,
             }
             self->checks.erase(check);
             if (answer != Answer::authorized) return failFor(invocation, answer);
-            g_dbus_method_invocation_return_value(invocation, nullptr);
+            authorized(*self);
         });
     caller->checks.insert(id);
 }

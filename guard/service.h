@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,6 +47,11 @@ class GuardService {
               GDBusMethodInvocation* invocation);
     void authorizeDelete(const std::shared_ptr<Caller>& caller, GDBusMethodInvocation* invocation);
     void available(const std::shared_ptr<Caller>& caller, GDBusMethodInvocation* invocation);
+    // Asks the owner about `action` with the caller as subject; runs `authorized` on an
+    // authorized answer while the caller is still connected, else fails `invocation` with
+    // what the answer was. A caller that hangs up meanwhile withdraws the question.
+    void askOwner(const std::shared_ptr<Caller>& caller, std::string_view action,
+                  GDBusMethodInvocation* invocation, std::function<void(Caller&)> authorized);
     void drop(Caller* caller);
     // The device key for `method`; null when its store has closed it, which is logged and
     // fails `invocation` as unavailable.

@@ -407,42 +407,42 @@ TEST_F(QtTest, RunLaunchesInsideTheLoopAndTerminateEndsIt) {
     EXPECT_EQ(delegate.launches, 1);
 }
 
-TEST_F(QtTest, LastWindowClosedAsksTheDelegate) {
-    RecordingDelegate delegate;
-    toolkit->setDelegate(&delegate);
+// Runs the toolkit until its only window, minimized (which ends nothing) and then closed, has
+// asked the delegate, which answers `answer`; the test itself terminates it 100 ms later if it
+// still runs. Returns whether it still ran then.
+bool runUntilTheOnlyWindowCloses(Toolkit& toolkit, RecordingDelegate& delegate, bool answer) {
+    delegate.answer = answer;
+    toolkit.setDelegate(&delegate);
     Watchdog watchdog;
     std::shared_ptr<Window> window;
+    bool stillRunning = false;
+    QObject timers;  // the late terminate goes with it, had the loop already ended
     delegate.onLaunch = [&] {
-        window = toolkit->makeWindow(Rect{0, 0, 200, 100}, 7, 2, false);
+        window = toolkit.makeWindow(Rect{0, 0, 200, 100}, 7, 2, false);
         window->makeKeyAndOrderFront();
         auto* widget = static_cast<QtWindow&>(*window).widget();
-        // Minimizing ends nothing; closing does.
         widget->showMinimized();
         QTimer::singleShot(20, widget, [widget] { widget->close(); });
+        QTimer::singleShot(100, &timers, [&] {
+            stillRunning = true;
+            toolkit.terminate();
+        });
     };
-    EXPECT_EQ(toolkit->run(), 0);
+    EXPECT_EQ(toolkit.run(), 0);
     EXPECT_EQ(delegate.shouldTerminateAsked, 1);
     EXPECT_EQ(delegate.willTerminate, 1);
     window.reset();
+    return stillRunning;
+}
+
+TEST_F(QtTest, LastWindowClosedAsksTheDelegate) {
+    RecordingDelegate delegate;
+    EXPECT_FALSE(runUntilTheOnlyWindowCloses(*toolkit, delegate, true));
 }
 
 TEST_F(QtTest, LastWindowClosedWithFalseKeepsRunning) {
     RecordingDelegate delegate;
-    delegate.answer = false;
-    toolkit->setDelegate(&delegate);
-    Watchdog watchdog;
-    std::shared_ptr<Window> window;
-    delegate.onLaunch = [&] {
-        window = toolkit->makeWindow(Rect{0, 0, 200, 100}, 7, 2, false);
-        window->makeKeyAndOrderFront();
-        auto* widget = static_cast<QtWindow&>(*window).widget();
-        QTimer::singleShot(0, widget, [widget] { widget->close(); });
-        QTimer::singleShot(100, qApp, [this] { toolkit->terminate(); });
-    };
-    EXPECT_EQ(toolkit->run(), 0);
-    EXPECT_EQ(delegate.shouldTerminateAsked, 1);
-    EXPECT_EQ(delegate.willTerminate, 1);
-    window.reset();
+    EXPECT_TRUE(runUntilTheOnlyWindowCloses(*toolkit, delegate, false));
 }
 
 // ---- alerts ----

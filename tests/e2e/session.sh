@@ -41,16 +41,6 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 has_line() { [[ -s $1 ]] && grep -q '^.' "$1"; }
-wait_until() {
-  local what=$1
-  shift
-  for _ in $(seq 1 100); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  echo "session: timed out waiting for $what" >&2
-  return 1
-}
 
 # X: a display of its own, chosen by Xvfb, a private cookie, no TCP.
 # The server reads its cookies from a file of its own; clients find theirs for the display

@@ -420,18 +420,10 @@ class Attacks(flows.FlowTest):
         folder = tool("bus")
         os.makedirs(folder, exist_ok=True)
         config = os.path.join(folder, "bus.conf")
+        with open(os.path.join(HERE, "..", "support", "session-bus.conf.in")) as f:
+            template = f.read()
         with open(config, "w") as f:
-            f.write(f"""<busconfig>
-  <type>session</type>
-  <listen>unix:dir={folder}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-""")
+            f.write(template.replace("@LISTEN@", f"unix:dir={folder}").replace("@EXTRA@", ""))
         bus = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork",
                                 "--nopidfile", "--print-address=1"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)

@@ -2,11 +2,17 @@
 
 # Runs the command every 0.1 s until it succeeds; gives up after 10 s.
 wait_for() {
+  wait_until "$*" "$@"
+}
+# The same, naming what it waits for ($1) if it gives up.
+wait_until() {
+  local what=$1
+  shift
   for _ in $(seq 1 100); do
     if "$@"; then return 0; fi
     sleep 0.1
   done
-  echo "timed out waiting for: $*" >&2
+  echo "timed out waiting for: $what" >&2
   return 1
 }
 
@@ -24,22 +30,10 @@ stop_pids() {
 # started: listens at the socket path $1, with any further <busconfig> lines in $2. Appends
 # its process id to the caller's array `pids` and exports DBUS_SESSION_BUS_ADDRESS.
 start_session_bus() {
-  local socket=$1 extra=${2:-}
-  cat >"$socket.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=$socket</listen>
-  <auth>EXTERNAL</auth>
-  $extra
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
+  local socket=$1 extra=${2:-} config
+  config=$(<"$(dirname "${BASH_SOURCE[0]}")/session-bus.conf.in")
+  config=${config//@LISTEN@/unix:path=$socket}
+  printf '%s\n' "${config//@EXTRA@/$extra}" >"$socket.conf"
   dbus-daemon --config-file="$socket.conf" --nofork --nopidfile 2>>"$socket.log" &
   pids+=($!)
   export DBUS_SESSION_BUS_ADDRESS=unix:path=$socket

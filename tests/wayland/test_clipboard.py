@@ -7,7 +7,6 @@ The secret is test data; failures give sizes and types, never the bytes.
 """
 
 import os
-import sys
 import time
 import unittest
 
@@ -97,38 +96,39 @@ class ClipboardCase(unittest.TestCase):
         seen = other.drain()
         self.assertNotIn("unfocused", seen[seen.index("focused"):], seen)
 
+    def wait_not_ours(self, probe):
+        """The program stops saying "still ours" once another program has copied."""
+        for _ in range(50):
+            fields = state(probe)
+            if fields["ours"] == "0":
+                return fields
+            time.sleep(0.1)
+        self.fail("the program still counts the clipboard as holding its copy")
 
-class XwaylandTest(ClipboardCase):
-    """The program finds Xwayland and runs through it: every clear takes."""
+    # The cases every bed runs, on the platform the program takes there.
 
-    def test_timer_clears_while_another_program_has_focus(self):
-        probe = self.start_probe("xcb", 1)
+    def check_timer_clears_while_another_program_has_focus(self, platform):
+        probe = self.start_probe(platform, 1)
         self.copy(probe)
         copied = time.monotonic()
         other = self.focus_elsewhere(probe)
         probe.expect("cleared", timeout=25)
-        elapsed = time.monotonic() - copied
-        self.assertGreater(elapsed, 19.0)
+        self.assertGreater(time.monotonic() - copied, 19.0)
         self.assertFocusHeld(other)
-        self.assertEqual(state(probe)["active"], "0")
+        fields = state(probe)
+        self.assertEqual((fields["active"], fields["ours"]), ("0", "0"))
         self.assertNoSecret("20 s after the copy")
         self.assertEqual(probe.stop(), 0)
         time.sleep(0.5)  # mutter would republish a copy it kept once the owner has gone
         self.assertNoSecret("after the program exited")
 
-    def test_another_programs_copy_survives_both_clears(self):
-        probe = self.start_probe("xcb", 1)
+    def check_another_programs_copy_survives_both_clears(self, platform):
+        probe = self.start_probe(platform, 1)
         self.copy(probe)
         other = self.focus_elsewhere(probe)
         bed.key(KEY_C)
         other.expect("copied")
-        # The program never says "still ours" once another program has copied.
-        for _ in range(50):
-            fields = state(probe)
-            if fields["ours"] == "0":
-                break
-            time.sleep(0.1)
-        self.assertEqual(fields["ours"], "0")
+        fields = self.wait_not_ours(probe)
         self.assertNotEqual(fields["count"], fields["recorded"])
         probe.tell("clear")  # a delete attempt
         probe.expect("cleared")
@@ -137,8 +137,8 @@ class XwaylandTest(ClipboardCase):
         time.sleep(0.5)
         self.assertEqual(bed.paste("-n"), (0, OTHER.encode()))
 
-    def test_sigterm_clears(self):
-        probe = self.start_probe("xcb", 1)
+    def check_sigterm_clears(self, platform):
+        probe = self.start_probe(platform, 1)
         self.copy(probe)
         other = self.focus_elsewhere(probe)
         self.assertEqual(probe.stop(), 0)
@@ -146,6 +146,19 @@ class XwaylandTest(ClipboardCase):
         self.assertFocusHeld(other)
         time.sleep(0.5)
         self.assertNoSecret("after SIGTERM")
+
+
+class XwaylandTest(ClipboardCase):
+    """The program finds Xwayland and runs through it: every clear takes."""
+
+    def test_timer_clears_while_another_program_has_focus(self):
+        self.check_timer_clears_while_another_program_has_focus("xcb")
+
+    def test_another_programs_copy_survives_both_clears(self):
+        self.check_another_programs_copy_survives_both_clears("xcb")
+
+    def test_sigterm_clears(self):
+        self.check_sigterm_clears("xcb")
 
 
 class NativeWaylandTest(ClipboardCase):
@@ -168,12 +181,7 @@ class NativeWaylandTest(ClipboardCase):
         self.copy(probe)
         self.focus_elsewhere(probe)
         bed.key(KEY_C)
-        for _ in range(50):
-            fields = state(probe)
-            if fields["ours"] == "0":
-                break
-            time.sleep(0.1)
-        self.assertEqual(fields["ours"], "0")
+        self.wait_not_ours(probe)
         probe.tell("clear")
         probe.expect("cleared")
         self.assertEqual(bed.paste("-n"), (0, OTHER.encode()))

@@ -14,7 +14,7 @@ import unittest
 
 import bed as beds
 import test_clipboard
-from test_clipboard import COPIED, OTHER, KEY_C, KEY_K, SECRET, ClipboardCase, state
+from test_clipboard import COPIED, KEY_K, SECRET, ClipboardCase, state
 
 
 class BedCase(ClipboardCase):
@@ -40,45 +40,13 @@ class BedCase(ClipboardCase):
 
 class CompositorCase(BedCase):
     def test_timer_clears_while_another_program_has_focus(self):
-        probe = self.start_probe("wayland", 1)
-        self.copy(probe, COPIED)
-        copied = time.monotonic()
-        other = self.focus_elsewhere(probe)
-        probe.expect("cleared", timeout=25)
-        self.assertGreater(time.monotonic() - copied, 19.0)
-        self.assertFocusHeld(other)
-        self.assertEqual(state(probe)["ours"], "0")
-        self.assertNoSecret("20 s after the copy")
-        self.assertEqual(probe.stop(), 0)
-        time.sleep(0.5)
-        self.assertNoSecret("after the program exited")
+        self.check_timer_clears_while_another_program_has_focus("wayland")
 
     def test_sigterm_clears(self):
-        probe = self.start_probe("wayland", 1)
-        self.copy(probe, COPIED)
-        other = self.focus_elsewhere(probe)
-        self.assertEqual(probe.stop(), 0)
-        self.assertFocusHeld(other)
-        time.sleep(0.5)
-        self.assertNoSecret("after SIGTERM")
+        self.check_sigterm_clears("wayland")
 
     def test_another_programs_copy_survives_both_clears(self):
-        probe = self.start_probe("wayland", 1)
-        self.copy(probe, COPIED)
-        self.focus_elsewhere(probe)
-        self.bed.key(KEY_C)
-        for _ in range(50):
-            fields = state(probe)
-            if fields["ours"] == "0":
-                break
-            time.sleep(0.1)
-        self.assertEqual(fields["ours"], "0")
-        probe.tell("clear")  # a delete attempt
-        probe.expect("cleared")
-        self.assertEqual(self.bed.paste("-n"), (0, OTHER.encode()))
-        self.assertEqual(probe.stop(), 0)
-        time.sleep(0.5)
-        self.assertEqual(self.bed.paste("-n"), (0, OTHER.encode()))
+        self.check_another_programs_copy_survives_both_clears("wayland")
 
     def test_no_wl_copy_needed(self):
         probe = self.start_probe("wayland", 1, path="/nonexistent")
