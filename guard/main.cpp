@@ -29,10 +29,10 @@
 
 #include "guard/authority.h"
 #include "guard/key_store.h"
-#include "platform/linux/shared/guard_protocol.h"
 #include "guard/service.h"
 #include "guard/tpm.h"
 #include "platform/linux/shared/glib_handles.h"
+#include "platform/linux/shared/guard_protocol.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <sys/wait.h>
 
 #include "app/identity.h"
-#include "platform/linux/shared/guard_protocol.h"
 #include "platform/factory.h"
+#include "platform/linux/shared/guard_protocol.h"
 #include "platform/platform_words.h"
 #include "tests/support/fake_authentication.h"
 #include "tests/support/fake_pasteboard.h"

@@ -295,8 +295,7 @@ std::string QtPasteboard::ownerName() {
 }
 
 std::string QtPasteboard::takenByManager() {
-    return readers_ != nullptr ? readers_->keeper()
-                               : std::string();
+    return readers_ != nullptr ? readers_->keeper() : std::string();
 }
 
 std::unique_ptr<Pasteboard> makeSystemPasteboard() { return std::make_unique<QtPasteboard>(); }

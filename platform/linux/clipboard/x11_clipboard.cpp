@@ -1,8 +1,8 @@
 #include "platform/linux/clipboard/x11_clipboard.h"
 
+#include <sys/uio.h>
 #include <xcb/res.h>
 #include <xcb/xcbext.h>
-#include <sys/uio.h>
 
 #include <QGuiApplication>
 
@@ -183,8 +183,7 @@ bool ClipboardReaders::internAtoms() {
     if (clipboard_ != XCB_ATOM_NONE) return true;
     // The targets a text is served under (MULTIPLE may carry any of them).
     static constexpr std::array<const char*, 7> kTextTargets{
-        "UTF8_STRING",   "STRING",     "TEXT",
-        "COMPOUND_TEXT", "text/plain", "text/plain;charset=utf-8",
+        "UTF8_STRING", "STRING", "TEXT", "COMPOUND_TEXT", "text/plain", "text/plain;charset=utf-8",
         "MULTIPLE"};
     for (std::size_t i = 0; i < kTextTargets.size(); ++i) {
         text_[i] = atom(connection_, kTextTargets[i]);

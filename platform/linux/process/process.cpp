@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "platform/linux/shared/guard_protocol.h"
 #include "platform/linux/shared/code_integrity.h"
+#include "platform/linux/shared/guard_protocol.h"
 #include "platform/process.h"
 
 namespace quorlen {

@@ -65,8 +65,8 @@ Status runPrompt(GDBusConnection* bus, const gchar* prompt, AnswerWait& wait,
     g_dbus_connection_signal_unsubscribe(bus, ownerId);
     if (!outcome.finished) {
         // The application is quitting: the service's prompt goes with it.
-        g_dbus_connection_call(bus, kBusName, prompt, kPromptInterface, "Dismiss", nullptr,
-                               nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+        g_dbus_connection_call(bus, kBusName, prompt, kPromptInterface, "Dismiss", nullptr, nullptr,
+                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
         g_dbus_connection_flush_sync(bus, nullptr, nullptr);
         return status::notAvailable;
     }

@@ -16,8 +16,8 @@
 #include <utility>
 
 #include "app/identity.h"
-#include "platform/linux/clipboard/clipboard_session.h"
 #include "platform/factory.h"
+#include "platform/linux/clipboard/clipboard_session.h"
 #include "platform/linux/window/qt_layout.h"
 
 namespace quorlen {
