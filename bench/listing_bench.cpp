@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "app/identity.h"
@@ -79,15 +80,16 @@ class GrantedContext final : public AuthenticationContext {
     bool canEvaluatePolicy(int) override { return true; }
     void setLocalizedReason(std::string) override {}
     void setTouchIDAuthenticationAllowableReuseDuration(double) override {}
+    void setItem(std::string, std::string) override {}
     void evaluatePolicy(int, std::string, std::function<void(bool, Status)>) override {}
     void invalidate() override {}
     Status authenticateForRead() override { return status::success; }
     bool isGranted() const override { return true; }
 };
 
-// The account of one stored key, or empty: the last in the service's order, so a store that
-// stops at the first match gains nothing from it.
-std::string someAccount(Keychain& keychain) {
+// The account and name of one stored key, or empty: the last in the service's order, so a
+// store that stops at the first match gains nothing from it.
+std::pair<std::string, std::string> someKey(Keychain& keychain) {
     Query query = base();
     query.emplace(kSecReturnAttributes, true);
     query.emplace(kSecMatchLimit, KeychainConstant::kSecMatchLimitAll);
@@ -98,15 +100,18 @@ std::string someAccount(Keychain& keychain) {
     if (items == nullptr || items->empty()) return {};
     const auto& last = items->back();
     const auto account = last.find(kSecAttrAccount);
-    return account == last.end() ? std::string() : std::get<std::string>(account->second);
+    const auto label = last.find(kSecAttrLabel);
+    if (account == last.end() || label == last.end()) return {};
+    return {std::get<std::string>(account->second), std::get<std::string>(label->second)};
 }
 
 int read(Keychain& keychain, long runs) {
-    const std::string account = someAccount(keychain);
+    const auto [account, name] = someKey(keychain);
     if (account.empty()) return 1;
     for (long i = 0; i < runs; ++i) {
         Query query = base();
         query.emplace(kSecAttrAccount, account);
+        query.emplace(kSecAttrLabel, name);
         query.emplace(kSecReturnData, true);
         query.emplace(kSecMatchLimit, KeychainConstant::kSecMatchLimitOne);
         query.emplace(kSecUseAuthenticationContext, std::make_shared<GrantedContext>());
@@ -127,7 +132,7 @@ int read(Keychain& keychain, long runs) {
 // The least a read can cost: one search by account, then the secret over a plain session
 // opened beforehand (the program opens an encrypted one for each read).
 int readFloor(Keychain& keychain, long runs) {
-    const std::string account = someAccount(keychain);
+    const std::string account = someKey(keychain).first;
     if (account.empty()) return 1;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (bus == nullptr) return 1;

@@ -53,12 +53,17 @@ std::string managerKept(const std::string& manager) {
 void SafeController::copyKey() {
     auto account = selectedID();
     if (!account) return;
+    const std::string name = selectedName().value_or(std::string());
 
     auto context = services_.authentication.makeContext();
     context->setLocalizedReason(std::string(copyReason));
     context->setTouchIDAuthenticationAllowableReuseDuration(0);
+    context->setItem(*account, name);
 
     Query query = baseQuery(*account);
+    // The key stored under the name the owner chose: one relabelled since, or planted under
+    // another key's name, is not handed out.
+    query.emplace(kSecAttrLabel, name);
     query.emplace(kSecReturnData, true);
     query.emplace(kSecMatchLimit, KeychainConstant::kSecMatchLimitOne);
     query.emplace(kSecUseAuthenticationContext, context);

@@ -64,7 +64,7 @@ GDBusConnection* Authority::bus() {
 }
 
 std::uint64_t Authority::check(const Peer& subject, std::string_view action, bool interactive,
-                               Done done) {
+                               const std::vector<Detail>& details, Done done) {
     const std::uint64_t id = next_++;
     GDBusConnection* connection = bus();
     if (connection == nullptr) {
@@ -85,13 +85,18 @@ std::uint64_t Authority::check(const Peer& subject, std::string_view action, boo
     g_variant_builder_add(&process, "{sv}", "start-time", g_variant_new_uint64(subject.startTime));
     g_variant_builder_add(&process, "{sv}", "uid",
                           g_variant_new_int32(static_cast<gint32>(subject.uid)));
-    GVariantBuilder details;
-    g_variant_builder_init(&details, G_VARIANT_TYPE("a{ss}"));
+    // polkit takes details only from root, which the guard is: the program itself cannot
+    // pass any.
+    GVariantBuilder detailsBuilder;
+    g_variant_builder_init(&detailsBuilder, G_VARIANT_TYPE("a{ss}"));
+    for (const auto& [key, value] : details) {
+        g_variant_builder_add(&detailsBuilder, "{ss}", key.c_str(), value.c_str());
+    }
     const std::string actionId(action);
     const std::string cancellation = interactive ? cancellationId(id) : std::string();
-    GVariant* parameters =
-        g_variant_new("((sa{sv})sa{ss}us)", "unix-process", &process, actionId.c_str(), &details,
-                      interactive ? kAllowUserInteraction : 0U, cancellation.c_str());
+    GVariant* parameters = g_variant_new(
+        "((sa{sv})sa{ss}us)", "unix-process", &process, actionId.c_str(), &detailsBuilder,
+        interactive ? kAllowUserInteraction : 0U, cancellation.c_str());
     g_dbus_connection_call(connection, kAuthorityName, kAuthorityPath, kAuthorityInterface,
                            "CheckAuthorization", parameters, G_VARIANT_TYPE("((bba{ss}))"),
                            G_DBUS_CALL_FLAGS_NONE, interactive ? G_MAXINT : kQuickTimeoutMs,

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "guard/peer.h"
+#include "guard/prompt.h"
 #include "platform/linux/shared/glib_handles.h"
 
 namespace quorlen::guard {
@@ -31,10 +32,11 @@ class Authority {
 
     using Done = std::function<void(std::uint64_t id, Answer answer)>;
 
-    // Asks whether `subject` may do `action`; `done` runs once, on the main context, with
-    // this check's id and the answer. Interactive checks wait as long as the owner takes.
-    // Returns the id, for cancel().
-    std::uint64_t check(const Peer& subject, std::string_view action, bool interactive, Done done);
+    // Asks whether `subject` may do `action`, with `details` for the prompt's message; `done`
+    // runs once, on the main context, with this check's id and the answer. Interactive checks
+    // wait as long as the owner takes. Returns the id, for cancel().
+    std::uint64_t check(const Peer& subject, std::string_view action, bool interactive,
+                        const std::vector<Detail>& details, Done done);
 
     // Withdraws a pending check: polkit closes its prompt, and the check answers unavailable.
     void cancel(std::uint64_t id);

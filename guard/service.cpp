@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/identity.h"
+#include "guard/prompt.h"
 #include "guard/sealing.h"
 #include "platform/linux/shared/guard_protocol.h"
 #include "platform/linux/shared/session_cipher.h"
@@ -37,16 +38,18 @@ void fail(GDBusMethodInvocation* invocation, std::string_view name, const char* 
     g_dbus_method_invocation_return_dbus_error(invocation, errorName.c_str(), message);
 }
 
-// The (account, bytes) pair that Seal and Open take. The bytes are valid while `value` lives.
-struct AccountAndBytes {
+// The (account, name, bytes) that Seal, Open and AuthorizeDelete take. Valid while
+// `parameters` lives.
+struct ItemArguments {
     const gchar* account = nullptr;
+    const gchar* name = nullptr;
     glib::Variant value;
     std::span<const std::uint8_t> bytes;
 };
-AccountAndBytes accountAndBytes(GVariant* parameters) {
-    AccountAndBytes out;
+ItemArguments itemArguments(GVariant* parameters) {
+    ItemArguments out;
     GVariant* raw = nullptr;
-    g_variant_get(parameters, "(&s@ay)", &out.account, &raw);
+    g_variant_get(parameters, "(&s&s@ay)", &out.account, &out.name, &raw);
     out.value.reset(raw);
     out.bytes = glib::bytesOf(raw);
     return out;
@@ -217,7 +220,7 @@ void GuardService::dispatch(const std::shared_ptr<Caller>& caller, std::string_v
     if (called == &kOpenSession) return openSession(*caller, parameters, invocation);
     if (called == &kSeal) return seal(*caller, parameters, invocation);
     if (called == &kOpen) return open(caller, parameters, invocation);
-    if (called == &kAuthorizeDelete) return authorizeDelete(caller, invocation);
+    if (called == &kAuthorizeDelete) return authorizeDelete(caller, parameters, invocation);
     if (called == &kAvailable) return available(caller, invocation);
     fail(invocation, kErrorInvalid, "No such method");
 }
@@ -250,7 +253,7 @@ void GuardService::openSession(Caller& caller, GVariant* parameters,
 }
 
 void GuardService::seal(Caller& caller, GVariant* parameters, GDBusMethodInvocation* invocation) {
-    const AccountAndBytes request = accountAndBytes(parameters);
+    const ItemArguments request = itemArguments(parameters);
     const std::optional<TransportedParts> parts = unframeTransported(request.bytes);
     if (!caller.transport || !parts) {
         fail(invocation, kErrorInvalid, "Malformed request");
@@ -264,8 +267,8 @@ void GuardService::seal(Caller& caller, GVariant* parameters, GDBusMethodInvocat
     }
     const SecretBytes* key = usableDeviceKey(kSeal.name, invocation);
     if (key == nullptr) return;
-    const std::optional<std::vector<std::uint8_t>> sealed =
-        sealWithDeviceKey(*key, caller.peer.uid, service, request.account, secret->bytes());
+    const std::optional<std::vector<std::uint8_t>> sealed = sealWithDeviceKey(
+        *key, caller.peer.uid, service, request.account, request.name, secret->bytes());
     if (!sealed) {
         fail(invocation, kErrorUnavailable, "The key could not be sealed");
         return;
@@ -276,7 +279,7 @@ void GuardService::seal(Caller& caller, GVariant* parameters, GDBusMethodInvocat
 
 void GuardService::open(const std::shared_ptr<Caller>& caller, GVariant* parameters,
                         GDBusMethodInvocation* invocation) {
-    const AccountAndBytes request = accountAndBytes(parameters);
+    const ItemArguments request = itemArguments(parameters);
     if (!caller->transport) {
         fail(invocation, kErrorInvalid, "Malformed request");
         return;
@@ -297,8 +300,16 @@ void GuardService::open(const std::shared_ptr<Caller>& caller, GVariant* paramet
         }
         return;
     }
+    // Bytes that bind another name than the one the owner chose in the window (the items'
+    // names swapped, or a copy of another key's bytes planted) hand out nothing, unasked.
+    if (opened.name && *opened.name != request.name) {
+        fail(invocation, kErrorNameChanged, "The key's name was changed outside the program");
+        return;
+    }
     auto secret = std::make_shared<SecretBytes>(std::move(*opened.secret));
-    askOwner(caller, copyAction, invocation, [this, invocation, secret](Caller& self) {
+    const std::vector<Detail> details =
+        promptDetails(opened.name ? &*opened.name : nullptr, copyReason);
+    askOwner(caller, copyAction, details, invocation, [this, invocation, secret](Caller& self) {
         // Looked at again after the owner's answer: nothing may have joined it meanwhile.
         if (judge(self.peer, program_) != Verdict::trusted) {
             fail(invocation, kErrorNotPermitted, "This caller may not use the key guard");
@@ -317,18 +328,31 @@ void GuardService::open(const std::shared_ptr<Caller>& caller, GVariant* paramet
     });
 }
 
-void GuardService::authorizeDelete(const std::shared_ptr<Caller>& caller,
+void GuardService::authorizeDelete(const std::shared_ptr<Caller>& caller, GVariant* parameters,
                                    GDBusMethodInvocation* invocation) {
-    askOwner(caller, deleteAction, invocation,
+    // The prompt names the key only when its sealed bytes, given, open for this account and
+    // bind the name given; the secret they hold is zeroed at once. Otherwise it says what it
+    // always said: the owner may delete an item whatever it holds.
+    const ItemArguments request = itemArguments(parameters);
+    std::optional<std::string> verified;
+    if (!request.bytes.empty()) {
+        if (const SecretBytes* key = deviceKey_.use()) {
+            Opened opened =
+                openWithDeviceKey(*key, caller->peer.uid, service, request.account, request.bytes);
+            if (opened.secret && opened.name == request.name) verified = std::move(opened.name);
+        }
+    }
+    askOwner(caller, deleteAction, promptDetails(verified ? &*verified : nullptr, deleteReason),
+             invocation,
              [invocation](Caller&) { g_dbus_method_invocation_return_value(invocation, nullptr); });
 }
 
 void GuardService::askOwner(const std::shared_ptr<Caller>& caller, std::string_view action,
-                            GDBusMethodInvocation* invocation,
+                            const std::vector<Detail>& details, GDBusMethodInvocation* invocation,
                             std::function<void(Caller&)> authorized) {
     std::weak_ptr<Caller> weak = caller;
     const std::uint64_t id = authority_.check(
-        caller->peer, action, true,
+        caller->peer, action, true, details,
         [weak, invocation, authorized = std::move(authorized)](std::uint64_t check, Answer answer) {
             const std::shared_ptr<Caller> self = weak.lock();
             if (!self || self->gone) {
@@ -352,7 +376,7 @@ void GuardService::available(const std::shared_ptr<Caller>& caller,
     };
     auto tally = std::make_shared<Tally>();
     for (const std::string_view action : {copyAction, deleteAction}) {
-        authority_.check(caller->peer, action, false,
+        authority_.check(caller->peer, action, false, {},
                          [tally, invocation](std::uint64_t, Answer answer) {
                              if (answer != Answer::authorized && answer != Answer::challenge)
                                  tally->all = false;

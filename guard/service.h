@@ -45,13 +45,16 @@ class GuardService {
     void seal(Caller& caller, GVariant* parameters, GDBusMethodInvocation* invocation);
     void open(const std::shared_ptr<Caller>& caller, GVariant* parameters,
               GDBusMethodInvocation* invocation);
-    void authorizeDelete(const std::shared_ptr<Caller>& caller, GDBusMethodInvocation* invocation);
+    void authorizeDelete(const std::shared_ptr<Caller>& caller, GVariant* parameters,
+                         GDBusMethodInvocation* invocation);
     void available(const std::shared_ptr<Caller>& caller, GDBusMethodInvocation* invocation);
-    // Asks the owner about `action` with the caller as subject; runs `authorized` on an
-    // authorized answer while the caller is still connected, else fails `invocation` with
-    // what the answer was. A caller that hangs up meanwhile withdraws the question.
+    // Asks the owner about `action` with the caller as subject and `details` for the prompt;
+    // runs `authorized` on an authorized answer while the caller is still connected, else
+    // fails `invocation` with what the answer was. A caller that hangs up meanwhile withdraws
+    // the question.
     void askOwner(const std::shared_ptr<Caller>& caller, std::string_view action,
-                  GDBusMethodInvocation* invocation, std::function<void(Caller&)> authorized);
+                  const std::vector<Detail>& details, GDBusMethodInvocation* invocation,
+                  std::function<void(Caller&)> authorized);
     void drop(Caller* caller);
     // The device key for `method`; null when its store has closed it, which is logged and
     // fails `invocation` as unavailable.

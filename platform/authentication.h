@@ -26,6 +26,11 @@ class AuthenticationContext {
     // Sets how long an earlier device unlock may stand in for the prompt; 0 means never.
     virtual void setTouchIDAuthenticationAllowableReuseDuration(double seconds) = 0;
 
+    // Names the stored key an evaluation is about: its account, and its name as the window
+    // shows it. A platform whose prompt can name the key does so (once it has verified the
+    // name); others ignore it.
+    virtual void setItem(std::string account, std::string name) = 0;
+
     // Evaluates the policy asynchronously. `reply` runs exactly once, on a thread of the
     // platform's choosing, with true only when the owner authenticated; the status tells
     // why not (-128 dismissed, -25293 failed, -25308 no prompt possible, -25291 no authority).

@@ -89,11 +89,14 @@ std::optional<AddRequest> addRequest(const Query& query) {
 }
 
 std::optional<ItemRequest> readRequest(const Query& query) {
-    if (!isFlag(query, kSecReturnData, true) ||
+    const std::string* label = textEntry(query, kSecAttrLabel);
+    if (label == nullptr || !isFlag(query, kSecReturnData, true) ||
         !isConstant(query, kSecMatchLimit, KeychainConstant::kSecMatchLimitOne)) {
         return std::nullopt;
     }
-    return itemRequest(query, 8);
+    std::optional<ItemRequest> request = itemRequest(query, 9);
+    if (request) request->label = label;
+    return request;
 }
 
 std::optional<ItemRequest> deleteRequest(const Query& query) { return itemRequest(query, 6); }

@@ -23,11 +23,14 @@ struct AddRequest {
     const SecretBytes* secret;
 };
 
-// A read of one secret, or a delete: the item and the context it authenticates through.
+// A read of one secret, or a delete: the item and the context it authenticates through. A
+// read also names the key as the window shows it: the store hands out only a key stored
+// under that name.
 struct ItemRequest {
     const std::string* service;
     const std::string* account;
     AuthenticationContext* context;
+    const std::string* label = nullptr;  // a read's; null for a delete
 };
 
 // Each returns the request when `query` is exactly that shape (its entries and no others,

@@ -17,6 +17,7 @@ inline constexpr Status authFailed = -25293;             // the owner failed aut
 inline constexpr Status interactionNotAllowed = -25308;  // a prompt was needed but none can show
 inline constexpr Status notAvailable = -25291;  // the store or the authority is unreachable
 inline constexpr Status decodeFailed = -26275;  // stored bytes that do not open on this device
+inline constexpr Status nameChanged = -25304;   // a key's name changed outside the program
 }  // namespace status
 
 }  // namespace quorlen

@@ -10,6 +10,7 @@ void SafeController::deleteKey() {
     // The key selected now is the one deleted, whatever is selected when the owner answers.
     auto account = selectedID();
     if (!account) return;
+    const std::string name = selectedName().value_or(std::string());
 
     auto confirmation = services_.toolkit.makeAlert();
     confirmation->setMessageText("Permanently delete this device-only key?");
@@ -20,6 +21,7 @@ void SafeController::deleteKey() {
     if (confirmation->runModal() != kAlertSecondButtonReturn) return;
 
     auto context = services_.authentication.makeContext();
+    context->setItem(*account, name);
     Scheduler& scheduler = services_.scheduler;
     // The reply may come on any thread: it only hands its values to the main queue, which
     // holds the controller, the context and the identifier until the rest has run.

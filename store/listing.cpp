@@ -18,6 +18,7 @@ void SafeController::refresh() {
     // identifiers for the copy and delete flows to act on.
     items->removeAllItems();
     identifiers.clear();
+    names.clear();
 
     if (rc != status::success && rc != status::itemNotFound) {
         status->setStringValue(services_.words.listingFailurePrefix + std::to_string(rc) +
@@ -32,14 +33,17 @@ void SafeController::refresh() {
             const auto* accountText = std::get_if<std::string>(&account->second);
             if (accountText == nullptr || !parseUUID(*accountText)) continue;
 
-            std::string title = "Unnamed key";
+            std::string name;
+            bool named = false;
             if (const auto label = attributes.find(kSecAttrLabel); label != attributes.end()) {
                 if (const auto* labelText = std::get_if<std::string>(&label->second)) {
-                    title = *labelText;
+                    name = *labelText;
+                    named = true;
                 }
             }
             identifiers.push_back(*accountText);
-            items->addItemWithTitle(title);
+            items->addItemWithTitle(named ? name : "Unnamed key");
+            names.push_back(std::move(name));
         }
     }
 

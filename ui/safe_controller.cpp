@@ -118,4 +118,10 @@ std::optional<std::string> SafeController::selectedID() const {
     return identifiers[static_cast<std::size_t>(index)];
 }
 
+std::optional<std::string> SafeController::selectedName() const {
+    const int index = items->indexOfSelectedItem();
+    if (index < 0 || static_cast<std::size_t>(index) >= names.size()) return std::nullopt;
+    return names[static_cast<std::size_t>(index)];
+}
+
 }  // namespace quorlen

@@ -53,7 +53,7 @@ class SafeController : public ApplicationDelegate,
     // Returns a new query dictionary holding the four fixed entries, and the account when
     // one is passed.
     Query baseQuery(std::optional<std::string> account) const;
-    // Reloads the pop-up, `identifiers` and the status line from the store.
+    // Reloads the pop-up, `identifiers`, `names` and the status line from the store.
     void refresh();
     // Stops the clipboard timer and clears the clipboard if it still holds this copy; then
     // watches for a clipboard manager putting the copy back (watchForRestoredCopy).
@@ -69,12 +69,19 @@ class SafeController : public ApplicationDelegate,
     void message(const std::string& title, const std::string& text);
     // Returns the account identifier of the selected entry, or empty.
     std::optional<std::string> selectedID() const;
+    // Returns the stored name of the selected entry (empty for an item stored without one),
+    // or nothing when no entry is selected.
+    std::optional<std::string> selectedName() const;
 
     // State, in declaration order.
     std::shared_ptr<Window> window;
     const std::shared_ptr<PopUpButton> items;
     const std::shared_ptr<Label> status;
     std::vector<std::string> identifiers;
+    // The items' names as the store keeps them, position for position with `identifiers`:
+    // a copy asks for the key under the name the window shows, and the store hands out only
+    // a key stored under it.
+    std::vector<std::string> names;
     std::optional<std::int64_t> clipboardGeneration;
     std::shared_ptr<Timer> clipboardTimer;
     // The copied key's keyed hash, from the copy until the watch after its clear ends.

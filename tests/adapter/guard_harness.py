@@ -46,6 +46,7 @@ TIMEOUT = 30
 NOT_AVAILABLE = "error -25291"
 BAD_PARAMETER = "error -50"
 DOES_NOT_OPEN = "error -26275"
+NAME_CHANGED = "error -25304"
 SANITIZER_REPORT = re.compile(r"ERROR: [A-Za-z]+Sanitizer|SUMMARY: [A-Za-z]+Sanitizer|runtime error: ")
 
 
@@ -163,6 +164,7 @@ class Agent:
             extra_groups=[], env=dict(user_environment(user), **environment), text=True,
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
         self.requests = []
+        self.messages = []
         self.cancelled = []
         self._ready = threading.Event()
         threading.Thread(target=self._read, daemon=True).start()
@@ -176,6 +178,8 @@ class Agent:
                 self._ready.set()
             elif kind == "request":
                 self.requests.append(action)
+            elif kind == "message":
+                self.messages.append(bytes.fromhex(action).decode())
             elif kind == "cancelled":
                 self.cancelled.append(action)
 

@@ -14,8 +14,9 @@ import tempfile
 import unittest
 
 from guard_harness import (ACCOUNT, BAD_PARAMETER, CALLER, CALLER_PLAIN, COPY, DELETE,
-                           DOES_NOT_OPEN, GROUP, GUARD, NOT_AVAILABLE, OTHER_ACCOUNT, SECRET,
-                           SOCKET, TIMEOUT, USER, USER2, WORK, Guard, session, wait_until)
+                           DOES_NOT_OPEN, GROUP, GUARD, NAME_CHANGED, NOT_AVAILABLE,
+                           OTHER_ACCOUNT, SECRET, SOCKET, TIMEOUT, USER, USER2, WORK, Guard,
+                           session, wait_until)
 
 STATE = os.environ["QUORLEN_GUARD_STATE"]
 LOG = os.environ["QUORLEN_GUARD_LOG"]
@@ -90,9 +91,10 @@ class Trusted(unittest.TestCase):
             self.assertEqual(caller.ask("delete", ACCOUNT), "error -25308")
 
     def test_secret_sizes(self):
-        # Sealed bytes: a version byte, a 12-byte nonce, the ciphertext and a 16-byte tag.
-        cases = {"empty": (0, BAD_PARAMETER), "one byte": (1, "ok (30 bytes)"),
-                 "32,768 bytes": (32768, "ok (32797 bytes)"),
+        # Sealed bytes: a version byte, the name's length (2 bytes) and the name (empty here),
+        # a 12-byte nonce, the ciphertext and a 16-byte tag.
+        cases = {"empty": (0, BAD_PARAMETER), "one byte": (1, "ok (32 bytes)"),
+                 "32,768 bytes": (32768, "ok (32799 bytes)"),
                  "32,769 bytes": (32769, BAD_PARAMETER)}
         with session("password") as (caller, agent):
             for name, (size, expected) in cases.items():
@@ -176,7 +178,9 @@ class SealedBytes(unittest.TestCase):
 
     def test_bytes_of_another_length_are_refused_unasked(self):
         with session("password") as (caller, agent):
-            for size in (1, 29, 32768 + 30):
+            # The shortest bytes of the first format hold 1 byte; the longest of the second a
+            # name of 4,096 bytes and a key of 32,768.
+            for size in (1, 29, 31 + 4096 + 32768 + 1):
                 with self.subTest(bytes=size):
                     self.assertEqual(caller.ask("open", ACCOUNT, "01" * size), BAD_PARAMETER)
             self.assertEqual(agent.requests, [])
@@ -221,6 +225,88 @@ class SealedBytes(unittest.TestCase):
                 with open(key, "rb") as f:
                     self.assertTrue(f.read() == content, "the damaged key was changed")
                 shutil.rmtree(state)
+
+
+def hexed(text):
+    return text.encode().hex()
+
+
+def first_format(device_key, uid, account, secret):
+    """Bytes of the first sealing format, which keys stored by earlier versions are in, made
+    here apart from the guard's own code: HKDF-SHA256 of the device key for the user, and
+    AES-256-GCM binding the format, service, account and uid."""
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+
+    def framed(text):
+        return len(text).to_bytes(8, "big") + text
+
+    key = HKDF(algorithm=hashes.SHA256(), length=32, salt=None,
+               info=b"quorlen-safe seal v1" + uid.to_bytes(4, "big")).derive(device_key)
+    nonce = os.urandom(12)
+    associated = b"\x01" + framed(b"com.quorlen.safe.v1") + framed(account.encode()) + \
+        uid.to_bytes(4, "big")
+    return (b"\x01" + nonce + AESGCM(key).encrypt(nonce, secret, associated)).hex()
+
+
+class Names(unittest.TestCase):
+    """Sealed bytes bind the key's name: they open only as the key of that name, and the
+    owner's prompt names it, made safe for a dialog."""
+
+    NAME = "Savings \u201cmain\u201d"
+    COPY_NAMED = "Copy the Quorlen key \u201c{}\u201d for 20 seconds"
+    COPY_PLAIN = "Copy this device-only Quorlen key for 20 seconds"
+    DELETE_NAMED = "Delete the Quorlen key \u201c{}\u201d"
+    DELETE_PLAIN = "Delete a device-only Quorlen key"
+
+    def test_the_name_bound_opens_and_names_the_prompt_another_opens_nothing_unasked(self):
+        with session("password") as (caller, agent):
+            self.assertEqual(caller.ask("name", hexed(self.NAME)), "ok")
+            sealed = caller.ok("seal", ACCOUNT, SECRET)
+            self.assertTrue(caller.ok("open", ACCOUNT, sealed) == SECRET, "another key opened")
+            self.assertEqual(agent.messages, [self.COPY_NAMED.format(self.NAME)])
+            for other in ("Savings", self.NAME + " ", ""):
+                with self.subTest(other=other):
+                    self.assertEqual(caller.ask("name", hexed(other)), "ok")
+                    self.assertEqual(caller.ask("open", ACCOUNT, sealed), NAME_CHANGED)
+            self.assertEqual(agent.requests, [COPY], "a renamed key asked the owner")
+
+    def test_a_name_is_made_safe_for_the_prompt(self):
+        unsafe = "two\nlines \u202egnp.exe\u202c " + "x" * 300
+        # 64 code points shown, then the ellipsis.
+        shown = "two\ufffdlines \ufffdgnp.exe\ufffd " + "x" * 44 + "\u2026"
+        with session("password") as (caller, agent):
+            self.assertEqual(caller.ask("name", hexed(unsafe)), "ok")
+            sealed = caller.ok("seal", ACCOUNT, SECRET)
+            self.assertTrue(caller.ok("open", ACCOUNT, sealed) == SECRET, "another key opened")
+            self.assertEqual(agent.messages, [self.COPY_NAMED.format(shown)])
+
+    def test_keys_of_the_first_format_open_under_any_name_with_the_plain_prompt(self):
+        device_key = os.urandom(32)
+        state = tempfile.mkdtemp(prefix="known-key-", dir=WORK)
+        os.chmod(state, 0o700)
+        key_file = os.path.join(state, "device-key")
+        with open(os.open(key_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as f:
+            f.write(device_key)
+        uid = pwd.getpwnam(USER).pw_uid
+        sealed = first_format(device_key, uid, ACCOUNT, bytes.fromhex(SECRET))
+        with other_guard(state) as socket, session("password", socket=socket) as (caller, agent):
+            self.assertEqual(caller.ask("name", hexed("whatever the window shows")), "ok")
+            self.assertTrue(caller.ok("open", ACCOUNT, sealed) == SECRET, "another key opened")
+            self.assertEqual(agent.messages, [self.COPY_PLAIN])
+        shutil.rmtree(state)
+
+    def test_a_delete_names_the_key_only_when_its_bytes_bind_that_name(self):
+        with session("password") as (caller, agent):
+            self.assertEqual(caller.ask("name", hexed(self.NAME)), "ok")
+            sealed = caller.ok("seal", ACCOUNT, SECRET)
+            self.assertEqual(caller.ask("delete", ACCOUNT, sealed), "ok")
+            self.assertEqual(caller.ask("delete", ACCOUNT), "ok")
+            self.assertEqual(caller.ask("name", hexed("Savings")), "ok")
+            self.assertEqual(caller.ask("delete", ACCOUNT, sealed), "ok")
+            self.assertEqual(agent.messages, [self.DELETE_NAMED.format(self.NAME),
+                                              self.DELETE_PLAIN, self.DELETE_PLAIN])
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -95,6 +96,7 @@ class ScriptedContext final : public AuthenticationContext {
     bool canEvaluatePolicy(int) override { return true; }
     void setLocalizedReason(std::string) override {}
     void setTouchIDAuthenticationAllowableReuseDuration(double) override {}
+    void setItem(std::string, std::string) override {}
     void evaluatePolicy(int, std::string, std::function<void(bool, Status)>) override {}
     void invalidate() override { granted_ = false; }
     Status authenticateForRead() override { return status::success; }
@@ -104,9 +106,11 @@ class ScriptedContext final : public AuthenticationContext {
     bool granted_;
 };
 
+// A read of the key stored as `name` (the name the window shows).
 Query reading(const std::string& itemService, const std::string& account,
-              std::shared_ptr<AuthenticationContext> context) {
+              std::shared_ptr<AuthenticationContext> context, const std::string& name) {
     Query query = base(itemService, account);
+    query.emplace(kSecAttrLabel, name);
     query.emplace(kSecReturnData, true);
     query.emplace(kSecMatchLimit, KeychainConstant::kSecMatchLimitOne);
     query.emplace(kSecUseAuthenticationContext, std::move(context));
@@ -199,13 +203,14 @@ TEST_F(KeychainTest, StoresOnlySealedBytesAndReadsThemBackThroughTheGuard) {
     // the stand-in's bytes, never the bytes alone.
     const auto dumped = run("secret-tool lookup service " + svc + " | od -An -tx1 | tr -d '\\n'");
     ASSERT_TRUE(dumped);
-    EXPECT_EQ(dumped->substr(0, 3), " 01") << *dumped;
-    EXPECT_EQ(dumped->size(), 3 * (guard::kSealedOverhead + raw.size())) << *dumped;
+    EXPECT_EQ(dumped->substr(0, 3), " 02") << *dumped;
+    EXPECT_EQ(dumped->size(), 3 * (guard::kSealedOverhead2 + std::strlen("Binary") + raw.size()))
+        << *dumped;
 
     KeychainResult result;
-    ASSERT_EQ(
-        keychain->copyMatching(reading(svc, kFirst, std::make_shared<ScriptedContext>()), result),
-        status::success);
+    ASSERT_EQ(keychain->copyMatching(
+                  reading(svc, kFirst, std::make_shared<ScriptedContext>(), "Binary"), result),
+              status::success);
     const auto* bytes = std::get_if<SecretBytes>(&result);
     ASSERT_NE(bytes, nullptr);
     EXPECT_EQ(bytes->view(), secret.view());
@@ -294,9 +299,9 @@ TEST_F(KeychainTest, EveryReadAsksTheGuardWhateverTheItemSays) {
     for (std::size_t i = 0; i < guard::kTagBytes; ++i) framed += "\\000";
     plant("Says open", schemaAttributes(svc, kSecond) + " access-control 0", framed);
     KeychainResult planted;
-    EXPECT_EQ(
-        keychain->copyMatching(reading(svc, kSecond, std::make_shared<ScriptedContext>()), planted),
-        status::success);
+    EXPECT_EQ(keychain->copyMatching(
+                  reading(svc, kSecond, std::make_shared<ScriptedContext>(), "Says open"), planted),
+              status::success);
     EXPECT_EQ(guard.asked, std::vector<std::string>{kSecond});
 
     const struct {
@@ -311,8 +316,8 @@ TEST_F(KeychainTest, EveryReadAsksTheGuardWhateverTheItemSays) {
         guard.ownerAnswer = c.answer;
         guard.asked.clear();
         KeychainResult result;
-        EXPECT_EQ(keychain->copyMatching(reading(svc, kFirst, std::make_shared<ScriptedContext>()),
-                                         result),
+        EXPECT_EQ(keychain->copyMatching(
+                      reading(svc, kFirst, std::make_shared<ScriptedContext>(), "Key"), result),
                   c.expected);
         EXPECT_EQ(guard.asked, std::vector<std::string>{kFirst});
         const auto* bytes = std::get_if<SecretBytes>(&result);
@@ -329,19 +334,20 @@ TEST_F(KeychainTest, EveryReadAsksTheGuardWhateverTheItemSays) {
     // A key that is not there is not found, and nobody is asked.
     auto context = std::make_shared<ScriptedContext>();
     KeychainResult result;
-    EXPECT_EQ(keychain->copyMatching(reading(svc, "22222222-2222-4333-8444-555555555555", context),
-                                     result),
+    EXPECT_EQ(keychain->copyMatching(
+                  reading(svc, "22222222-2222-4333-8444-555555555555", context, "Key"), result),
               status::itemNotFound);
     // Bytes that are not sealed, planted by another program under our schema, are never
     // handed out, and the owner is not asked for them.
     plant("Planted", schemaAttributes(svc, kThird), "chosen by someone else");
-    EXPECT_EQ(keychain->copyMatching(reading(svc, kThird, context), result), status::decodeFailed);
+    EXPECT_EQ(keychain->copyMatching(reading(svc, kThird, context, "Planted"), result),
+              status::decodeFailed);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(result));
     // Reads of another shape are refused.
-    Query noContext = reading(svc, kFirst, context);
+    Query noContext = reading(svc, kFirst, context, "Key");
     noContext.erase(std::string(kSecUseAuthenticationContext));
-    noContext.emplace(kSecAttrLabel, "x");
-    Query all = reading(svc, kFirst, context);
+    noContext.emplace(kSecReturnAttributes, true);
+    Query all = reading(svc, kFirst, context, "Key");
     all[std::string(kSecMatchLimit)] = KeychainConstant::kSecMatchLimitAll;
     for (const Query* query : {&noContext, &all}) {
         EXPECT_EQ(keychain->copyMatching(*query, result), status::badParameter);
@@ -356,7 +362,8 @@ TEST_F(KeychainTest, SecretCrossesTheBusOnlyEncrypted) {
     ASSERT_EQ(add(svc, kFirst, "Watched key", secret), status::success);
     auto context = std::make_shared<ScriptedContext>();
     KeychainResult result;
-    ASSERT_EQ(keychain->copyMatching(reading(svc, kFirst, context), result), status::success);
+    ASSERT_EQ(keychain->copyMatching(reading(svc, kFirst, context, "Watched key"), result),
+              status::success);
     const auto* bytes = std::get_if<SecretBytes>(&result);
     ASSERT_NE(bytes, nullptr);
     EXPECT_EQ(bytes->view(), secret.view());
@@ -413,7 +420,8 @@ TEST_F(KeychainTest, LockedCollectionListsWithoutUnlocking) {
     // Reading and removing need the collection open too: an unanswered unlock is a
     // dismissal, never "not found", and the key stays.
     auto granted = std::make_shared<ScriptedContext>(true);
-    EXPECT_EQ(keychain->copyMatching(reading(svc, kFirst, granted), result), status::userCancelled);
+    EXPECT_EQ(keychain->copyMatching(reading(svc, kFirst, granted, "Before lock"), result),
+              status::userCancelled);
     EXPECT_EQ(keychain->remove(removing(svc, kFirst, granted)), status::userCancelled);
     ASSERT_EQ(keychain->copyMatching(listing(svc), result), status::success);
     EXPECT_EQ(summary(result), (std::vector<std::string>{kFirst + " Before lock"}));
@@ -494,7 +502,8 @@ TEST_F(KeychainTest, StoppedProviderAnswersUnavailableWithinSeconds) {
             {"read",
              [&] {
                  KeychainResult result;
-                 return keychain->copyMatching(reading(svc, kFirst, granted), result);
+                 return keychain->copyMatching(reading(svc, kFirst, granted, "Before the stop"),
+                                               result);
              }},
             {"delete", [&] { return keychain->remove(removing(svc, kFirst, granted)); }},
         };
@@ -511,8 +520,9 @@ TEST_F(KeychainTest, StoppedProviderAnswersUnavailableWithinSeconds) {
     KeychainResult result;
     ASSERT_EQ(keychain->copyMatching(listing(svc), result), status::success);
     EXPECT_EQ(summary(result), (std::vector<std::string>{kFirst + " Before the stop"}));
-    ASSERT_EQ(keychain->copyMatching(reading(svc, kFirst, std::make_shared<ScriptedContext>(true)),
-                                     result),
+    ASSERT_EQ(keychain->copyMatching(
+                  reading(svc, kFirst, std::make_shared<ScriptedContext>(true), "Before the stop"),
+                  result),
               status::success);
     EXPECT_EQ(std::get<SecretBytes>(result).view(), secret.view());
 }
@@ -586,9 +596,9 @@ TEST_F(KeychainTest, AddWithNoDefaultCollectionCreatesItThroughTheProvidersPromp
     EXPECT_NE(*created, "/");
     ASSERT_EQ(keychain->copyMatching(listing(svc), result), status::success);
     EXPECT_EQ(summary(result), (std::vector<std::string>{kFirst + " First key"}));
-    ASSERT_EQ(
-        keychain->copyMatching(reading(svc, kFirst, std::make_shared<ScriptedContext>()), result),
-        status::success);
+    ASSERT_EQ(keychain->copyMatching(
+                  reading(svc, kFirst, std::make_shared<ScriptedContext>(), "First key"), result),
+              status::success);
     EXPECT_EQ(std::get<SecretBytes>(result).view(), secret.view());
 
     // The collection is there now: the next add asks nobody and lands beside the first.
@@ -617,7 +627,7 @@ TEST_F(KeychainTest, EverySessionKeyIsReadAlikeByTheProvider) {
     for (int i = 0; i < count; ++i) {
         KeychainResult result;
         const Status read = keychain->copyMatching(
-            reading(svc, kFirst, std::make_shared<ScriptedContext>()), result);
+            reading(svc, kFirst, std::make_shared<ScriptedContext>(), "Read often"), result);
         const auto* bytes = std::get_if<SecretBytes>(&result);
         if (read != status::success || bytes == nullptr || bytes->view() != secret.view()) {
             ++failed;

@@ -219,9 +219,10 @@ class Agent:
         self.process = subprocess.Popen([AGENT, str(pid), self.answers], env=env,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT, text=True)
-        # The action id of each request, and of each request polkit withdrew while it was
-        # held, in order; what else it printed, for failures.
+        # The action id and the message of each request, and the action id of each request
+        # polkit withdrew while it was held, in order; what else it printed, for failures.
         self.requests = []
+        self.messages = []
         self.withdrawn = []
         self.other = []
         self._ready = threading.Event()
@@ -243,6 +244,8 @@ class Agent:
                 self._ready.set()
             elif line.startswith("request "):
                 self.requests.append(line.split(" ", 1)[1])
+            elif line.startswith("message "):
+                self.messages.append(bytes.fromhex(line.split(" ", 1)[1]).decode())
             elif line.startswith("cancelled "):
                 self.withdrawn.append(line.split(" ", 1)[1])
             else:

@@ -10,7 +10,9 @@ import flows
 import x11
 from flows import COPIED, not_copied
 
-COPY_MESSAGE = "Copy this device-only Quorlen key for 20 seconds"
+# A key the program stored is named in the prompt; one planted without sealed bytes cannot be
+# verified, and its delete's prompt says what it always said.
+COPY_MESSAGE = "Copy the Quorlen key \u201conly key\u201d for 20 seconds"
 DELETE_MESSAGE = "Delete a device-only Quorlen key"
 
 

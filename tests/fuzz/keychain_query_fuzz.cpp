@@ -32,6 +32,7 @@ class DeniedContext final : public AuthenticationContext {
     bool canEvaluatePolicy(int) override { return false; }
     void setLocalizedReason(std::string) override {}
     void setTouchIDAuthenticationAllowableReuseDuration(double) override {}
+    void setItem(std::string, std::string) override {}
     void evaluatePolicy(int, std::string, std::function<void(bool, Status)> reply) override {
         reply(false, status::authFailed);
     }
@@ -130,6 +131,7 @@ Query programQuery(Operation operation, FuzzedDataProvider& in, Arena& arena) {
             query.emplace(kSecMatchLimit, KeychainConstant::kSecMatchLimitAll);
             break;
         case Operation::copy:
+            query.emplace(kSecAttrLabel, text(in));
             query.emplace(kSecReturnData, true);
             query.emplace(kSecMatchLimit, KeychainConstant::kSecMatchLimitOne);
             query.emplace(kSecUseAuthenticationContext, std::shared_ptr<AuthenticationContext>(
@@ -191,8 +193,8 @@ bool isShape(const Query& query, Operation operation) {
             return query.size() == 6 && flag(query, kSecReturnAttributes, true) &&
                    constant(query, kSecMatchLimit, KeychainConstant::kSecMatchLimitAll);
         case Operation::copy:
-            return query.size() == 8 && hasText(query, kSecAttrAccount) &&
-                   flag(query, kSecReturnData, true) &&
+            return query.size() == 9 && hasText(query, kSecAttrAccount) &&
+                   hasText(query, kSecAttrLabel) && flag(query, kSecReturnData, true) &&
                    constant(query, kSecMatchLimit, KeychainConstant::kSecMatchLimitOne) &&
                    hasContext(query);
         case Operation::add: {

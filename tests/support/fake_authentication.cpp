@@ -14,6 +14,10 @@ void FakeContext::setTouchIDAuthenticationAllowableReuseDuration(double seconds)
     reuseDuration = seconds;
 }
 
+void FakeContext::setItem(std::string account, std::string name) {
+    item.emplace(std::move(account), std::move(name));
+}
+
 void FakeContext::evaluatePolicy(int policy, std::string text,
                                  std::function<void(bool, Status)> reply) {
     evaluatedReasons.push_back(text);

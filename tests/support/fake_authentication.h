@@ -23,6 +23,7 @@ class FakeContext final : public AuthenticationContext {
     bool canEvaluatePolicy(int policy) override;
     void setLocalizedReason(std::string reason) override;
     void setTouchIDAuthenticationAllowableReuseDuration(double seconds) override;
+    void setItem(std::string account, std::string name) override;
     void evaluatePolicy(int policy, std::string reason,
                         std::function<void(bool, Status)> reply) override;
     void invalidate() override;
@@ -32,6 +33,8 @@ class FakeContext final : public AuthenticationContext {
     // What the flow set and called, for the test to read.
     std::string reason;
     std::optional<double> reuseDuration;
+    // The item named by setItem: account and name.
+    std::optional<std::pair<std::string, std::string>> item;
     std::vector<std::string> evaluatedReasons;
     int invalidations = 0;
     int reads = 0;

@@ -59,11 +59,19 @@ std::string describe(const Query& query) {
 
 void FakeKeychain::plantKey(std::string account, std::string label, std::string_view secret) {
     plant(Item{.account = std::move(account),
-               .label = std::move(label),
+               .label = label,
                .accessControl = std::make_shared<const AccessControl>(
                    AccessControl{Accessibility::kSecAttrAccessibleWhenUnlockedThisDeviceOnly,
                                  kSecAccessControlUserPresence}),
-               .secret = SecretBytes::copyOf(secret)});
+               .secret = SecretBytes::copyOf(secret),
+               .storedName = std::move(label)});
+}
+
+void FakeKeychain::relabel(std::string_view account, std::string label) {
+    for (Item& item : items_) {
+        const auto* text = std::get_if<std::string>(&item.account);
+        if (text != nullptr && *text == account) item.label = std::move(label);
+    }
 }
 
 const FakeKeychain::Item* FakeKeychain::find(std::string_view account) const {
@@ -137,6 +145,7 @@ Status FakeKeychain::copyMatching(const Query& query, KeychainResult& result) {
     if (const auto read = readRequest(query)) {
         const auto item = findVisible(*read->service, *read->account);
         if (item == items_.end()) return status::itemNotFound;
+        if (item->storedName && *item->storedName != *read->label) return status::nameChanged;
         if (needsPresence(*item)) {
             if (const Status rc = read->context->authenticateForRead(); rc != status::success) {
                 return rc;
@@ -161,7 +170,8 @@ Status FakeKeychain::add(const Query& query) {
                           .account = *request->account,
                           .label = *request->label,
                           .accessControl = std::make_shared<const AccessControl>(*request->access),
-                          .secret = SecretBytes::copyOf(request->secret->bytes())});
+                          .secret = SecretBytes::copyOf(request->secret->bytes()),
+                          .storedName = *request->label});
     return status::success;
 }
 

@@ -18,7 +18,8 @@ namespace quorlen::testing {
 // An in-memory store that follows the rules of the real backend, so a flow behaves the same
 // on both: it serves exactly the program's four query shapes (list, add, copy, delete) and
 // answers -50 to anything else; items of another service and synchronised items are
-// invisible; user-presence items authenticate through the query's context.
+// invisible; user-presence items authenticate through the query's context; a read hands out
+// only the key stored under the name it gives (-25304 otherwise), as the key guard does.
 // Returns the query as text, entries in key order, for comparing and for failure output.
 // Secret values show as their length only.
 std::string describe(const Query& query);
@@ -34,6 +35,9 @@ class FakeKeychain : public Keychain {
         bool synchronizable = false;
         std::shared_ptr<const AccessControl> accessControl;
         SecretBytes secret;
+        // The name the key was stored under, which a read must give; none for a key stored
+        // without one (by an earlier version), which any name reads.
+        std::optional<std::string> storedName;
     };
 
     enum class Call { copyMatching, add, remove };
@@ -55,9 +59,13 @@ class FakeKeychain : public Keychain {
 
     // Stores `item` as it is, after the existing ones; listings return items in that order.
     void plant(Item item) { items_.push_back(std::move(item)); }
-    // Plants a key as the add flow stores it: text account and label, user presence.
+    // Plants a key as the add flow stores it: text account and label, user presence, stored
+    // under that label.
     void plantKey(std::string account, std::string label, std::string_view secret = "secret");
     const std::vector<Item>& items() const { return items_; }
+    // Gives the visible item with this text account another label, as another program can:
+    // its key stays stored under the old name.
+    void relabel(std::string_view account, std::string label);
     // Returns the visible item with this text account, or null.
     const Item* find(std::string_view account) const;
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "tests/support/safe_fixture.h"
 
@@ -18,6 +19,8 @@ constexpr const char* kNotCopiedWithoutBytes =
     "Not copied. Local authentication or protected access was declined (0).";
 constexpr const char* kNotCopiedUndecodable =
     "Not copied. Local authentication or protected access was declined (-26275).";
+constexpr const char* kNotCopiedRenamed =
+    "Not copied. Local authentication or protected access was declined (-25304).";
 
 // Two stored keys, the window up, the first key selected.
 class CopyKey : public SafeFixture {
@@ -53,9 +56,12 @@ TEST_F(CopyKey, WritesOneMarkedItemAndArmsTwentySeconds) {
     EXPECT_EQ(context.reason, "Copy this device-only Quorlen key for 20 seconds");
     EXPECT_EQ(context.reuseDuration, 0.0);
     EXPECT_EQ(context.invalidations, 1);
+    EXPECT_EQ(context.item, std::make_pair(std::string(kFirst), std::string("first")));
     const Query& query = keychain.calls().back().query;
-    EXPECT_EQ(query.size(), 8u);
+    EXPECT_EQ(query.size(), 9u);
     EXPECT_EQ(std::get<std::string>(query.at(std::string(kSecAttrAccount))), kFirst);
+    // The key the owner chose by its name: the store hands out only the key stored under it.
+    EXPECT_EQ(std::get<std::string>(query.at(std::string(kSecAttrLabel))), "first");
 
     scheduler.advance(19.9);
     EXPECT_EQ(pasteboard.text(), "first secret");
@@ -63,6 +69,23 @@ TEST_F(CopyKey, WritesOneMarkedItemAndArmsTwentySeconds) {
     EXPECT_EQ(pasteboard.text(), std::nullopt);
     EXPECT_FALSE(controller->clipboardGeneration || controller->clipboardTimer);
     EXPECT_EQ(statusLine(), kCopied);  // the clear writes no status
+}
+
+// Another program swapped the two items' names before the window listed them: the owner picks
+// "first", which now labels the second key, stored as "second".
+TEST(CopyKeyRenamed, KeyUnderAnotherNameIsNotCopiedAndNobodyIsAsked) {
+    SafeWorld world;
+    world.keychain.plantKey(kFirst, "first", "first secret");
+    world.keychain.plantKey(kSecond, "second", "second secret");
+    world.keychain.relabel(kFirst, "second");
+    world.keychain.relabel(kSecond, "first");
+    world.launch();
+    world.popUp().select(1);  // "first"
+    world.controller->copyKey();
+    EXPECT_EQ(world.statusLine(), kNotCopiedRenamed);
+    EXPECT_EQ(world.pasteboard.callCount(), 0u);
+    ASSERT_EQ(world.authentication.contexts.size(), 1u);
+    EXPECT_EQ(world.authentication.contexts[0]->reads, 0);
 }
 
 TEST_F(CopyKey, NothingSelectedDoesNothing) {

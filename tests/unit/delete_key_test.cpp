@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "tests/support/safe_fixture.h"
 
@@ -128,13 +129,16 @@ TEST_F(DeleteKey, AStoreThatKeepsRemovedItemsChangesNothingWhenTheDeletionFails)
     EXPECT_EQ(statusLine(), "2 device-only key(s). Agents cannot open this safe.");
 }
 
-TEST_F(DeleteKey, TheKeySelectedAtThePressIsTheOneDeleted) {
+TEST_F(DeleteKey, TheKeySelectedAtThePressIsTheOneDeletedAndNamedToThePrompt) {
     answer(status::success);
-    pressDelete(0);
-    popUp().select(1);
+    pressDelete(1);
+    popUp().select(0);
     reply();
-    EXPECT_EQ(keychain.find(kFirst), nullptr);
-    EXPECT_NE(keychain.find(kSecond), nullptr);
+    EXPECT_NE(keychain.find(kFirst), nullptr);
+    EXPECT_EQ(keychain.find(kSecond), nullptr);
+    ASSERT_EQ(authentication.contexts.size(), 1u);
+    EXPECT_EQ(authentication.contexts[0]->item,
+              std::make_pair(std::string(kSecond), std::string("second")));
 }
 
 TEST_F(DeleteKey, ReplyOnAnotherThreadOnlyQueuesTheRest) {

@@ -28,6 +28,12 @@ class GuardContext final : public AuthenticationContext {
     // Every evaluation asks anew: the policy's defaults never keep an authorization.
     void setTouchIDAuthenticationAllowableReuseDuration(double) override {}
 
+    // The delete's prompt names the key through the guard, which verifies the name.
+    void setItem(std::string account, std::string name) override {
+        account_ = std::move(account);
+        name_ = std::move(name);
+    }
+
     // Only the delete flow evaluates a context by itself. The reply comes from the event
     // loop, on the main thread, once the owner has answered.
     void evaluatePolicy(int policy, std::string reason,
@@ -36,8 +42,7 @@ class GuardContext final : public AuthenticationContext {
             reply(false, status::notAvailable);
             return;
         }
-        // The flow names the key only after the answer; the guard asks the same either way.
-        guard_.authorizeDelete("", [this, reply = std::move(reply)](Status result) {
+        guard_.authorizeDelete(account_, name_, [this, reply = std::move(reply)](Status result) {
             if (result == status::success && !invalidated_) granted_ = true;
             reply(result == status::success, result);
         });
@@ -55,6 +60,8 @@ class GuardContext final : public AuthenticationContext {
 
   private:
     GuardLink& guard_;
+    std::string account_;
+    std::string name_;
     std::atomic<bool> granted_{false};
     std::atomic<bool> invalidated_{false};
 };

@@ -30,6 +30,7 @@ Status statusOf(const GError* error) {
     if (name == guard::kErrorFailed) return status::authFailed;
     if (name == guard::kErrorNoAgent) return status::interactionNotAllowed;
     if (name == guard::kErrorCorrupt) return status::decodeFailed;
+    if (name == guard::kErrorNameChanged) return status::nameChanged;
     if (name == guard::kErrorInvalid) return status::badParameter;
     // Not permitted, unavailable, or no guard at all: the safe cannot be opened from here.
     return status::notAvailable;
@@ -44,7 +45,7 @@ class GuardClient final : public GuardLink {
         if (connection_) g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
     }
 
-    Status seal(std::string_view account, const SecretBytes& secret,
+    Status seal(std::string_view account, std::string_view name, const SecretBytes& secret,
                 std::vector<std::uint8_t>& sealed) override {
         sealed.clear();
         if (Status rc = ensureSession(); rc != status::success) return rc;
@@ -53,7 +54,7 @@ class GuardClient final : public GuardLink {
         GError* raw = nullptr;
         const glib::Variant reply(
             call(guard::kSeal,
-                 g_variant_new("(s@ay)", std::string(account).c_str(),
+                 g_variant_new("(ss@ay)", std::string(account).c_str(), std::string(name).c_str(),
                                glib::byteArray(guard::frameTransported(*transported))),
                  kQuickTimeoutMs, &raw));
         const glib::Error error(raw);
@@ -64,7 +65,8 @@ class GuardClient final : public GuardLink {
         return status::success;
     }
 
-    Status open(std::string_view account, std::span<const std::uint8_t> sealed, AnswerWait& wait,
+    Status open(std::string_view account, std::string_view name,
+                std::span<const std::uint8_t> sealed, AnswerWait& wait,
                 SecretBytes& secret) override {
         if (Status rc = ensureSession(); rc != status::success) return rc;
         struct Outcome {
@@ -80,7 +82,8 @@ class GuardClient final : public GuardLink {
         // take as long as needed.
         callLater(
             guard::kOpen,
-            g_variant_new("(s@ay)", std::string(account).c_str(), glib::byteArray(sealed)),
+            g_variant_new("(ss@ay)", std::string(account).c_str(), std::string(name).c_str(),
+                          glib::byteArray(sealed)),
             cancellable.get(),
             [](GObject* source, GAsyncResult* result, gpointer data) {
                 auto* out = static_cast<Outcome*>(data);
@@ -116,14 +119,20 @@ class GuardClient final : public GuardLink {
         return status::success;
     }
 
-    void authorizeDelete(std::string_view account, std::function<void(Status)> done) override {
+    void authorizeDelete(std::string_view account, std::string_view name,
+                         std::function<void(Status)> done) override {
         if (!connected()) {
             done(status::notAvailable);
             return;
         }
+        const std::vector<std::uint8_t> sealed =
+            sealedBytesReader_ ? sealedBytesReader_(account) : std::vector<std::uint8_t>();
         // Answered from the toolkit's event loop, which runs GLib's default context.
         callLater(
-            guard::kAuthorizeDelete, g_variant_new("(s)", std::string(account).c_str()), nullptr,
+            guard::kAuthorizeDelete,
+            g_variant_new("(ss@ay)", std::string(account).c_str(), std::string(name).c_str(),
+                          glib::byteArray(sealed)),
+            nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
                 const std::unique_ptr<std::function<void(Status)>> callback(
                     static_cast<std::function<void(Status)>*>(data));
@@ -134,6 +143,10 @@ class GuardClient final : public GuardLink {
                 (*callback)(reply ? status::success : statusOf(error.get()));
             },
             new std::function<void(Status)>(std::move(done)));
+    }
+
+    void setSealedBytesReader(SealedBytesReader reader) override {
+        sealedBytesReader_ = std::move(reader);
     }
 
     bool available() override {
@@ -214,6 +227,7 @@ class GuardClient final : public GuardLink {
         return status::notAvailable;
     }
 
+    SealedBytesReader sealedBytesReader_;
     const std::string path_{guard::kObjectPath};
     const std::string interface_{guard::kInterface};
     glib::Object<GDBusConnection> connection_;

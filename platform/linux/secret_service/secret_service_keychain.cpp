@@ -36,7 +36,13 @@ constexpr const char* kDefaultCollectionLabel = "Login";
 
 class SecretServiceKeychain final : public Keychain {
   public:
-    explicit SecretServiceKeychain(GuardLink& guard) : guard_(guard) {}
+    explicit SecretServiceKeychain(GuardLink& guard) : guard_(guard) {
+        guard_.setSealedBytesReader(
+            [this](std::string_view account) { return sealedBytesOf(account); });
+    }
+    ~SecretServiceKeychain() override { guard_.setSealedBytesReader({}); }
+    SecretServiceKeychain(const SecretServiceKeychain&) = delete;
+    SecretServiceKeychain& operator=(const SecretServiceKeychain&) = delete;
 
     Status copyMatching(const Query& query, KeychainResult& result) override {
         result = std::monostate{};
@@ -214,10 +220,30 @@ class SecretServiceKeychain final : public Keychain {
         // program's own event loop.
         SecretBytes secret;
         const Status opened =
-            guard_.open(*request.account, sealed->bytes(), waitForOwner(), secret);
+            guard_.open(*request.account, *request.label, sealed->bytes(), waitForOwner(), secret);
         if (opened != status::success) return opened;
         result = std::move(secret);
         return status::success;
+    }
+
+    // The sealed bytes of this program's item with `account`, so that the guard can name the
+    // key in the delete's prompt; none when the item is not found, is locked (its unlock
+    // would ask before the delete's own prompt) or holds no sealed bytes.
+    std::vector<std::uint8_t> sealedBytesOf(std::string_view account) {
+        const glib::Object<GDBusConnection> bus = connect();
+        if (!bus) return {};
+        const std::string itemService(service);
+        const std::string itemAccount(account);
+        const ItemRequest request{&itemService, &itemAccount, nullptr};
+        FoundItem item;
+        ServiceSession session(bus.get());
+        std::optional<SecretBytes> sealed;
+        if (find(bus.get(), request, item, &session) != status::success || item.locked ||
+            readValue(bus.get(), session, item.path, sealed) != status::success ||
+            !guard::hasSealedFraming(sealed->bytes())) {
+            return {};
+        }
+        return std::vector<std::uint8_t>(sealed->bytes().begin(), sealed->bytes().end());
     }
 
     // Reads the value stored in the item at `path` over `session`, which is open.
@@ -272,7 +298,7 @@ class SecretServiceKeychain final : public Keychain {
         // Sealed first: the Secret Service only ever receives bytes that open nowhere but in
         // this device's guard, for this user and this account.
         std::vector<std::uint8_t> sealed;
-        if (Status rc = guard_.seal(*request.account, *request.secret, sealed);
+        if (Status rc = guard_.seal(*request.account, *request.label, *request.secret, sealed);
             rc != status::success) {
             return rc;
         }

@@ -50,18 +50,45 @@ bool argumentsFit(const Method& method, GVariant* arguments) {
     const std::string type(method.arguments);
     if (!g_variant_is_of_type(arguments, G_VARIANT_TYPE(type.c_str()))) return false;
     const std::size_t count = g_variant_n_children(arguments);
+    if (count > method.bounds.size()) return false;
     for (std::size_t i = 0; i < count; ++i) {
         const glib::Variant child(g_variant_get_child_value(arguments, i));
+        std::size_t size = 0;
         if (g_variant_is_of_type(child.get(), G_VARIANT_TYPE_STRING)) {
-            gsize size = 0;
             g_variant_get_string(child.get(), &size);
-            if (size < method.minimumText || size > method.maximumText) return false;
         } else if (g_variant_is_of_type(child.get(), G_VARIANT_TYPE_BYTESTRING)) {
-            const std::size_t size = g_variant_n_children(child.get());
-            if (size < method.minimumBytes || size > method.maximumBytes) return false;
+            size = g_variant_n_children(child.get());
+        } else {
+            continue;
         }
+        if (size < method.bounds[i].minimum || size > method.bounds[i].maximum) return false;
     }
     return true;
+}
+
+std::optional<SealedParts> sealedParts(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return std::nullopt;
+    SealedParts parts;
+    parts.version = bytes[0];
+    std::span<const std::uint8_t> rest = bytes.subspan(1);
+    if (parts.version == kSealedVersion2) {
+        if (rest.size() < 2) return std::nullopt;
+        const std::size_t length = std::size_t{rest[0]} << 8 | rest[1];
+        rest = rest.subspan(2);
+        if (length > kMaximumNameBytes || rest.size() < length) return std::nullopt;
+        parts.name = std::string_view(reinterpret_cast<const char*>(rest.data()), length);
+        rest = rest.subspan(length);
+    } else if (parts.version != kSealedVersion1) {
+        return std::nullopt;
+    }
+    if (rest.size() <= kNonceBytes + kTagBytes ||
+        rest.size() > kNonceBytes + kTagBytes + kMaximumSecretBytes) {
+        return std::nullopt;
+    }
+    parts.nonce = rest.first(kNonceBytes);
+    parts.ciphertext = rest.subspan(kNonceBytes, rest.size() - kNonceBytes - kTagBytes);
+    parts.tag = rest.last(kTagBytes);
+    return parts;
 }
 
 std::vector<std::uint8_t> frameTransported(const EncryptedValue& value) {

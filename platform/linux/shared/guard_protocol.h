@@ -40,17 +40,28 @@ inline constexpr std::string_view kErrorNoAgent = "com.quorlen.safe.Guard1.Error
 inline constexpr std::string_view kErrorUnavailable = "com.quorlen.safe.Guard1.Error.Unavailable";
 inline constexpr std::string_view kErrorCorrupt = "com.quorlen.safe.Guard1.Error.Corrupt";
 inline constexpr std::string_view kErrorInvalid = "com.quorlen.safe.Guard1.Error.Invalid";
+// The sealed bytes open, but for a key of another name than the one the caller gave.
+inline constexpr std::string_view kErrorNameChanged = "com.quorlen.safe.Guard1.Error.NameChanged";
 
-// The largest secret the guard seals, and the framing of sealed bytes: a version byte, a
-// 12-byte nonce, the ciphertext (as long as the secret) and a 16-byte tag.
+// The largest secret the guard seals, and the largest name it binds to one.
 inline constexpr std::size_t kMaximumSecretBytes = 32768;
-inline constexpr std::uint8_t kSealedVersion = 1;
-inline constexpr std::size_t kNonceBytes = 12;
-inline constexpr std::size_t kTagBytes = 16;
-inline constexpr std::size_t kSealedOverhead = 1 + kNonceBytes + kTagBytes;
-
+inline constexpr std::size_t kMaximumNameBytes = 4096;
 // An account is the item's UUID text; anything far longer is not one of ours.
 inline constexpr std::size_t kMaximumAccountBytes = 256;
+
+// Sealed bytes, in two formats. The first: a version byte (1), a 12-byte nonce, the
+// ciphertext (as long as the secret) and a 16-byte tag. The second, which every seal makes
+// now, binds the key's name too: a version byte (2), the name's length (2 bytes, big-endian),
+// the name (UTF-8), then nonce, ciphertext and tag as in the first.
+inline constexpr std::uint8_t kSealedVersion1 = 1;
+inline constexpr std::uint8_t kSealedVersion2 = 2;
+inline constexpr std::size_t kNonceBytes = 12;
+inline constexpr std::size_t kTagBytes = 16;
+inline constexpr std::size_t kSealedOverhead1 = 1 + kNonceBytes + kTagBytes;
+// Besides the name's own bytes.
+inline constexpr std::size_t kSealedOverhead2 = 1 + 2 + kNonceBytes + kTagBytes;
+inline constexpr std::size_t kMaximumSealedBytes =
+    kSealedOverhead2 + kMaximumNameBytes + kMaximumSecretBytes;
 
 // A secret on the connection travels under the connection's session cipher, framed as one
 // byte array: the 16-byte IV, then the ciphertext (the secret padded to whole 16-byte blocks).
@@ -59,46 +70,53 @@ inline constexpr std::size_t kTransportBlockBytes = 16;
 inline constexpr std::size_t kMaximumTransportedBytes =
     kTransportIvBytes + kMaximumSecretBytes + kTransportBlockBytes;
 
+// The sizes the guard takes in one argument: bytes of a text ('s'), items of a byte array.
+struct Bounds {
+    std::size_t minimum = 0;
+    std::size_t maximum = 0;
+};
+
 // One method of the interface: its name, the D-Bus types of its arguments and of its reply,
-// and the sizes the guard takes in each text ('s') and byte-array ('ay') argument.
+// and the bounds of each argument, in order.
 struct Method {
     std::string_view name;
-    std::string_view arguments;  // a tuple type, "(say)"
+    std::string_view arguments;  // a tuple type, "(ssay)"
     std::string_view reply;      // a tuple type, "(ay)"
-    std::size_t minimumText = 0;
-    std::size_t maximumText = 0;
-    std::size_t minimumBytes = 0;
-    std::size_t maximumBytes = 0;
+    std::array<Bounds, 3> bounds;
 };
 
 // Agrees a transport key with the guard for this connection, so that a secret never sits in
 // clear in either side's message buffers. Must come before Seal and Open. The argument is
 // the program's public key (1024 bits), the reply the guard's.
-inline constexpr Method kOpenSession{"OpenSession", "(ay)", "(ay)", 0, 0, 1, 1024};
-// Seals a secret for an account under the device key; no prompt. The bytes are the secret
-// under the transport key; the reply is the sealed bytes.
-inline constexpr Method kSeal{"Seal",
-                              "(say)",
-                              "(ay)",
-                              1,
-                              kMaximumAccountBytes,
-                              kTransportIvBytes + kTransportBlockBytes,
-                              kMaximumTransportedBytes};
-// Asks the owner through polkit (the copy action) with the caller as subject, and answers
-// the secret of the account's sealed bytes under the transport key only on an authorized
-// answer.
+inline constexpr Method kOpenSession{"OpenSession", "(ay)", "(ay)", {{{1, 1024}}}};
+// Seals a secret for an account and the key's name under the device key; no prompt. The bytes
+// are the secret under the transport key; the reply is the sealed bytes.
+inline constexpr Method kSeal{
+    "Seal",
+    "(ssay)",
+    "(ay)",
+    {{{1, kMaximumAccountBytes},
+      {0, kMaximumNameBytes},
+      {kTransportIvBytes + kTransportBlockBytes, kMaximumTransportedBytes}}}};
+// Opens an account's sealed bytes for the key of the given name (the one the window shows);
+// bytes sealed for another name are refused without asking anyone. Then asks the owner
+// through polkit (the copy action, naming the key) with the caller as subject, and answers the
+// secret under the transport key only on an authorized answer.
 inline constexpr Method kOpen{"Open",
-                              "(say)",
+                              "(ssay)",
                               "(ay)",
-                              1,
-                              kMaximumAccountBytes,
-                              kSealedOverhead + 1,
-                              kSealedOverhead + kMaximumSecretBytes};
-// Asks the owner through polkit (the delete action) with the caller as subject. The account
-// may be empty: the delete flow names the key only once the owner has answered.
-inline constexpr Method kAuthorizeDelete{"AuthorizeDelete", "(s)", "()", 0, kMaximumAccountBytes};
+                              {{{1, kMaximumAccountBytes},
+                                {0, kMaximumNameBytes},
+                                {kSealedOverhead1 + 1, kMaximumSealedBytes}}}};
+// Asks the owner through polkit (the delete action) with the caller as subject, naming the
+// key when the item's sealed bytes (may be empty) open for the account and the name given.
+inline constexpr Method kAuthorizeDelete{
+    "AuthorizeDelete",
+    "(ssay)",
+    "()",
+    {{{0, kMaximumAccountBytes}, {0, kMaximumNameBytes}, {0, kMaximumSealedBytes}}}};
 // True when the polkit authority answers and both actions are registered.
-inline constexpr Method kAvailable{"Available", "()", "(b)"};
+inline constexpr Method kAvailable{"Available", "()", "(b)", {}};
 
 inline constexpr std::array<const Method*, 5> kMethods{&kOpenSession, &kSeal, &kOpen,
                                                        &kAuthorizeDelete, &kAvailable};
@@ -113,10 +131,21 @@ std::string introspectionXml();
 // them is within its bounds.
 bool argumentsFit(const Method& method, GVariant* arguments);
 
-// True when `bytes` have the framing of sealed bytes; bytes without it never open.
-constexpr bool hasSealedFraming(std::span<const std::uint8_t> bytes) {
-    return bytes.size() > kSealedOverhead &&
-           bytes.size() <= kSealedOverhead + kMaximumSecretBytes && bytes[0] == kSealedVersion;
+// The parts of sealed bytes of either format; the name is empty in the first.
+struct SealedParts {
+    std::uint8_t version = 0;
+    std::string_view name;
+    std::span<const std::uint8_t> nonce;
+    std::span<const std::uint8_t> ciphertext;
+    std::span<const std::uint8_t> tag;
+};
+
+// The parts of `bytes` when they have the framing of sealed bytes (a known version, a secret
+// of 1 to kMaximumSecretBytes, a name of up to kMaximumNameBytes); nothing otherwise, and
+// bytes without it never open.
+std::optional<SealedParts> sealedParts(std::span<const std::uint8_t> bytes);
+inline bool hasSealedFraming(std::span<const std::uint8_t> bytes) {
+    return sealedParts(bytes).has_value();
 }
 
 // A secret under the transport key, as one byte array: the IV, then the ciphertext.

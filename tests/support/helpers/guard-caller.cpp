@@ -2,9 +2,13 @@
 // socket it is given while it still holds the group its exec was granted, drops the group as
 // the program does, and then serves one command per line on standard input:
 //
-//   seal ACCOUNT HEX    ->  ok SEALED_HEX    seals the secret HEX for ACCOUNT
-//   open ACCOUNT HEX    ->  ok SECRET_HEX    opens the sealed bytes HEX (asks the owner)
-//   delete ACCOUNT      ->  ok               asks the owner about deleting ACCOUNT's key
+//   name HEX            ->  ok               the key's name (UTF-8 in HEX) that seal, open and
+//                                            delete give from now on; empty at start
+//   seal ACCOUNT HEX    ->  ok SEALED_HEX    seals the secret HEX for ACCOUNT and the name
+//   open ACCOUNT HEX    ->  ok SECRET_HEX    opens the sealed bytes HEX as the key of the name
+//                                            (asks the owner)
+//   delete ACCOUNT [HEX] -> ok               asks the owner about deleting ACCOUNT's key of the
+//                                            name, its sealed bytes HEX (none when left out)
 //   available           ->  ok true|false
 //   load PATH           ->  ok               maps a library into this process after start
 //   arm PATH            ->  ok               maps that library when SIGUSR1 arrives, also
@@ -85,6 +89,8 @@ void answerStatus(Status status) {
 // The library `arm` names, mapped on SIGUSR1 from the main context that runs while the
 // owner is asked.
 std::string armedLibrary;
+// The key's name seal, open and delete give (the name command sets it).
+std::string keyName;
 
 gboolean mapArmedLibrary(gpointer) {
     if (!armedLibrary.empty()) ::dlopen(armedLibrary.c_str(), RTLD_NOW | RTLD_GLOBAL);
@@ -104,24 +110,35 @@ void serve(quorlen::GuardLink& guard, const std::string& line) {
         if (account.empty() || !bytes) return answer("error usage");
         if (command == "seal") {
             std::vector<std::uint8_t> sealed;
-            const Status rc = guard.seal(account, *bytes, sealed);
+            const Status rc = guard.seal(account, keyName, *bytes, sealed);
             if (rc != quorlen::status::success) return answerStatus(rc);
             return answerBytes(sealed);
         }
         const std::unique_ptr<quorlen::AnswerWait> wait = quorlen::makeMainContextWait();
         SecretBytes secret;
-        const Status rc = guard.open(account, bytes->bytes(), *wait, secret);
+        const Status rc = guard.open(account, keyName, bytes->bytes(), *wait, secret);
         if (rc != quorlen::status::success) return answerStatus(rc);
         answerBytes(secret.bytes());
+    } else if (command == "name") {
+        words >> hex;
+        const std::optional<SecretBytes> name = fromHex(hex);
+        if (!name) return answer("error usage");
+        keyName.assign(name->view());
+        answer("ok");
     } else if (command == "delete") {
-        words >> account;
+        words >> account >> hex;
+        const std::optional<SecretBytes> sealed = fromHex(hex);
+        if (!sealed) return answer("error usage");
+        const std::vector<std::uint8_t> given(sealed->bytes().begin(), sealed->bytes().end());
+        guard.setSealedBytesReader([&given](std::string_view) { return given; });
         const std::unique_ptr<quorlen::AnswerWait> wait = quorlen::makeMainContextWait();
         Status result = quorlen::status::notAvailable;
-        guard.authorizeDelete(account, [&](Status rc) {
+        guard.authorizeDelete(account, keyName, [&](Status rc) {
             result = rc;
             wait->wake();
         });
         wait->run();
+        guard.setSealedBytesReader({});
         answerStatus(result);
     } else if (command == "load") {
         std::string path;

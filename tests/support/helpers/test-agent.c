@@ -5,9 +5,9 @@
  * At each authentication request it reads the first word of ANSWERS_FILE: "password"
  * answers with the password in QUORLEN_TEST_PASSWORD, "wrong" with a wrong one, "cancel"
  * dismisses the request, "hold" never answers, "slow" answers with the password after a
- * second. It prints "ready" once registered, "request ACTION_ID" for each request, and
- * "cancelled ACTION_ID" when polkit withdraws a request it holds; it never prints what it
- * types. */
+ * second. It prints "ready" once registered, "request ACTION_ID" and then "message HEX" (the
+ * prompt's message, UTF-8 in hexadecimal) for each request, and "cancelled ACTION_ID" when
+ * polkit withdraws a request it holds; it never prints what it types. */
 #define POLKIT_AGENT_I_KNOW_API_IS_SUBJECT_TO_CHANGE
 #include <polkitagent/polkitagent.h>
 #include <stdio.h>
@@ -110,10 +110,15 @@ static void test_agent_initiate(PolkitAgentListener* listener, const gchar* acti
                                 PolkitDetails* details, const gchar* cookie, GList* identities,
                                 GCancellable* cancellable, GAsyncReadyCallback callback,
                                 gpointer user_data) {
-    (void)message;
     (void)icon_name;
     (void)details;
     printf("request %s\n", action_id);
+    /* The prompt's message as polkit expanded it, in hexadecimal: it may hold anything the
+       key's name held, a new line among it. */
+    printf("message ");
+    for (const unsigned char* c = (const unsigned char*)message; *c != '\0'; ++c)
+        printf("%02x", *c);
+    printf("\n");
     fflush(stdout);
     Request* request = g_new0(Request, 1);
     request->task = g_task_new(listener, cancellable, callback, user_data);
