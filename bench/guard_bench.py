@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """An Open through the key guard against a bare polkit CheckAuthorization for the same
-subject, both answered at once by the scripted agent with the password, in one run; and an
-Open through a guard whose device key is held by a software TPM against the file key's.
+subject, both answered at once by the scripted agent with the password, in one run; an Open
+of a key whose sealed bytes bind its name (the guard verifies it and names the key in the
+prompt) against one of the first format, which binds none; and an Open through a guard whose
+device key is held by a software TPM against the file key's.
 
 Run by bench/guard through tests/adapter/run-guard.sh, which sets up the guard (its device
 key in a file), the setgid caller, polkitd and the agent as for the guard's tests, and runs
 this in their place. A second guard, on a software TPM (swtpm) started here, serves the TPM
 measurement; the three calls take turns in each run (the two Opens in alternating order),
 so drift touches them alike. Prints
-each mean and the ratios (target for the file key's Open: at most 1.5 x the bare check),
+each mean and the ratios (targets for the file key's Open: at most 1.5 x the bare check; with
+the name, at most 1.1 x the first format's Open),
 then each guard's start time and the TPM's unseals per start, which stay at one however
 many keys are opened.
 """
@@ -68,13 +71,18 @@ def main():
         | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
     secret = os.urandom(32).hex()
     account = guard_test.ACCOUNT
-    opens, tpm_opens, checks = [], [], []
+    opens, unnamed_opens, tpm_opens, checks = [], [], [], []
+    # Bytes of the first format for the file key's guard, whose device key root reads.
+    with open(os.path.join(guard_test.STATE, "device-key"), "rb") as f:
+        unnamed = guard_test.first_format(f.read(), guard_test.pwd.getpwnam(guard_test.USER).pw_uid,
+                                          account, bytes.fromhex(secret))
     folder = tempfile.mkdtemp(prefix="bench-state-", dir=WORK)
     state = os.path.join(folder, "state")
     with SoftwareTpm() as tpm:
         tpm_guard = Guard(state, "--tpm", tpm.tcti)
         with guard_test.session("password") as (caller, agent), guard_test.session(
                 "password", socket=tpm_guard.socket) as (tpm_caller, tpm_agent):
+            caller.ok("name", guard_test.hexed("Bench key \u201cmain\u201d"))
             sealed = caller.ok("seal", account, secret)
             tpm_sealed = tpm_caller.ok("seal", account, secret)
             subject = ("unix-process", {
@@ -86,6 +94,7 @@ def main():
             for run in range(RUNS):
                 # Each kind goes first in every other run, so neither always follows the other.
                 pair = [(opens, lambda: caller.ok("open", account, sealed)),
+                        (unnamed_opens, lambda: caller.ok("open", account, unnamed)),
                         (tpm_opens, lambda: tpm_caller.ok("open", account, tpm_sealed))]
                 for times, call in pair[::1 if run % 2 == 0 else -1]:
                     times.append(timed(call)[0])
@@ -106,17 +115,23 @@ def main():
     shutil.rmtree(folder)
 
     opened, tpm_opened = statistics.mean(opens), statistics.mean(tpm_opens)
+    unnamed_opened = statistics.mean(unnamed_opens)
     checked = statistics.mean(checks)
     print(f"bare CheckAuthorization    {checked * 1e3:7.2f} ms mean ({RUNS} runs)")
     print(f"Open, device key in file   {opened * 1e3:7.2f} ms mean ({RUNS} runs)"
           f"   ratio {opened / checked:.2f} x the bare check (target <= 1.5)")
+    print(f"Open, first format         {unnamed_opened * 1e3:7.2f} ms mean ({RUNS} runs)")
+    print(f"Open, name bound           ratio {opened / unnamed_opened:.2f} x the first format's"
+          f" Open (target <= 1.1); medians {statistics.median(opens) * 1e3:.2f} ms and "
+          f"{statistics.median(unnamed_opens) * 1e3:.2f} ms, ratio "
+          f"{statistics.median(opens) / statistics.median(unnamed_opens):.2f} x")
     print(f"Open, device key in TPM    {tpm_opened * 1e3:7.2f} ms mean ({RUNS} runs)"
           f"   ratio {tpm_opened / opened:.2f} x the file key's Open")
     # Medians too: on a shared machine a few slow prompts can move a mean.
     print(f"medians: file key {statistics.median(opens) * 1e3:.2f} ms, TPM "
           f"{statistics.median(tpm_opens) * 1e3:.2f} ms, ratio "
           f"{statistics.median(tpm_opens) / statistics.median(opens):.2f} x")
-    print(f"prompts answered: {prompts} (expected {3 * RUNS + 2}: one per Open and per bare "
+    print(f"prompts answered: {prompts} (expected {4 * RUNS + 2}: one per Open and per bare "
           "check, and a warm-up Open for each guard)")
     print(f"TPM unseals while serving {RUNS + 1} Opens: {served_unseals} (one per start)")
     print(f"guard start, file key      {file_start * 1e3:7.2f} ms mean ({STARTS} starts)")
