@@ -49,8 +49,18 @@ void finished(GObject* source, GAsyncResult* result, gpointer data) {
 
 Authority::Authority(std::string busAddress) : address_(std::move(busAddress)) {}
 
+Authority::~Authority() { unsubscribe(); }
+
+void Authority::unsubscribe() {
+    if (!bus_) return;
+    if (ownerWatch_ != 0) g_dbus_connection_signal_unsubscribe(bus_.get(), ownerWatch_);
+    if (changeWatch_ != 0) g_dbus_connection_signal_unsubscribe(bus_.get(), changeWatch_);
+    ownerWatch_ = changeWatch_ = 0;
+}
+
 GDBusConnection* Authority::bus() {
     if (bus_ && !g_dbus_connection_is_closed(bus_.get())) return bus_.get();
+    unsubscribe();
     GError* raw = nullptr;
     const auto flags =
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
@@ -58,9 +68,81 @@ GDBusConnection* Authority::bus() {
     bus_.reset(
         g_dbus_connection_new_for_address_sync(address_.c_str(), flags, nullptr, nullptr, &raw));
     const glib::Error error(raw);
+    if (!bus_) {
+        forget(false);
+        return nullptr;
+    }
     // A bus that restarts must fail our checks, not end the guard.
-    if (bus_) g_dbus_connection_set_exit_on_close(bus_.get(), FALSE);
+    g_dbus_connection_set_exit_on_close(bus_.get(), FALSE);
+    // Subscribed before polkit's owner is asked for, so no change between the two is missed.
+    ownerWatch_ = g_dbus_connection_signal_subscribe(
+        bus_.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", kAuthorityName, G_DBUS_SIGNAL_FLAGS_NONE,
+        &Authority::nameOwnerChanged, this, nullptr);
+    changeWatch_ = g_dbus_connection_signal_subscribe(
+        bus_.get(), kAuthorityName, kAuthorityInterface, "Changed", kAuthorityPath, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, &Authority::authorityChanged, this, nullptr);
+    const glib::Variant owned(g_dbus_connection_call_sync(
+        bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", kAuthorityName), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, kQuickTimeoutMs, nullptr, nullptr));
+    gboolean present = FALSE;
+    if (owned) g_variant_get(owned.get(), "(b)", &present);
+    forget(present != FALSE);
     return bus_.get();
+}
+
+void Authority::forget(bool ownerPresent) {
+    ownerPresent_ = ownerPresent;
+    known_.clear();
+    ++generation_;
+}
+
+void Authority::nameOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                 const gchar*, GVariant* parameters, gpointer data) {
+    const gchar* owner = nullptr;
+    g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &owner);
+    static_cast<Authority*>(data)->forget(owner != nullptr && owner[0] != '\0');
+}
+
+void Authority::authorityChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                 const gchar*, GVariant*, gpointer data) {
+    auto* self = static_cast<Authority*>(data);
+    self->forget(self->ownerPresent_);
+}
+
+void Authority::available(const Peer& subject, std::span<const std::string_view> actions,
+                          std::function<void(bool)> done) {
+    if (bus() == nullptr || !ownerPresent_) {
+        done(false);
+        return;
+    }
+    if (const auto found = known_.find(subject.uid); found != known_.end()) {
+        done(found->second);
+        return;
+    }
+    struct Tally {
+        std::size_t remaining;
+        bool all = true;
+        bool reached = true;  // every check reached polkit
+        std::function<void(bool)> done;
+    };
+    auto tally = std::make_shared<Tally>(Tally{actions.size(), true, true, std::move(done)});
+    const uid_t uid = subject.uid;
+    const std::uint64_t generation = generation_;
+    for (const std::string_view action : actions) {
+        check(subject, action, false, {},
+              [this, tally, uid, generation](std::uint64_t, Answer answer) {
+                  if (answer != Answer::authorized && answer != Answer::challenge) {
+                      tally->all = false;
+                  }
+                  if (answer == Answer::unavailable) tally->reached = false;
+                  if (--tally->remaining != 0) return;
+                  // Kept only when polkit answered and has not changed since.
+                  if (tally->reached && generation == generation_) known_[uid] = tally->all;
+                  tally->done(tally->all);
+              });
+    }
 }
 
 std::uint64_t Authority::check(const Peer& subject, std::string_view action, bool interactive,

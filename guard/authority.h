@@ -3,9 +3,13 @@
 
 #include <gio/gio.h>
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,6 +33,9 @@ class Authority {
     static constexpr const char* kSystemBusAddress = "unix:path=/run/dbus/system_bus_socket";
 
     explicit Authority(std::string busAddress = kSystemBusAddress);
+    ~Authority();
+    Authority(const Authority&) = delete;
+    Authority& operator=(const Authority&) = delete;
 
     using Done = std::function<void(std::uint64_t id, Answer answer)>;
 
@@ -41,12 +48,38 @@ class Authority {
     // Withdraws a pending check: polkit closes its prompt, and the check answers unavailable.
     void cancel(std::uint64_t id);
 
+    // Answers whether the owner of `subject` could be asked about every one of `actions`,
+    // from what the guard keeps: whether polkit owns its name on the system bus, and the
+    // last answer for the subject's user. Only when it knows nothing yet for that user does it
+    // ask polkit (a check without interaction per action: "authorized" or "challenge" for
+    // each means yes). polkit's Changed signal (actions or rules changed) and a new owner of
+    // its name make it forget every answer. `done` runs once, on the main context.
+    void available(const Peer& subject, std::span<const std::string_view> actions,
+                   std::function<void(bool)> done);
+
+    // Connects to the system bus now, so that the first probe finds polkit's state known.
+    void watch() { bus(); }
+
   private:
     GDBusConnection* bus();
+    void unsubscribe();
+    // Forgets every kept answer, and learns again whether polkit owns its name.
+    void forget(bool ownerPresent);
+    static void nameOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                 const gchar*, GVariant* parameters, gpointer data);
+    static void authorityChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                 const gchar*, GVariant*, gpointer data);
 
     std::string address_;
     glib::Object<GDBusConnection> bus_;
+    guint ownerWatch_ = 0;
+    guint changeWatch_ = 0;
     std::uint64_t next_ = 1;
+    bool ownerPresent_ = false;
+    // The last answer of available() for each user; empty once polkit changed.
+    std::map<uid_t, bool> known_;
+    // Bumped by forget(), so that an answer polkit gave before it changed is not kept.
+    std::uint64_t generation_ = 0;
 };
 
 }  // namespace quorlen::guard

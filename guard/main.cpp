@@ -202,6 +202,7 @@ int main(int argc, char** argv) {
     if (!socket) return 1;
 
     Authority authority;
+    authority.watch();
     GuardService guard(TrustedProgram{options.program, programGroup, "/proc"}, deviceKey,
                        authority);
     const glib::Object<GSocketService> service(g_socket_service_new());

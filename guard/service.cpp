@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <set>
 #include <span>
 #include <string>
@@ -368,24 +369,12 @@ void GuardService::askOwner(const std::shared_ptr<Caller>& caller, std::string_v
 
 void GuardService::available(const std::shared_ptr<Caller>& caller,
                              GDBusMethodInvocation* invocation) {
-    // Both actions, asked together without interaction: registered and answerable means
-    // "authorized" or "challenge" for each.
-    struct Tally {
-        int remaining = 2;
-        bool all = true;
-    };
-    auto tally = std::make_shared<Tally>();
-    for (const std::string_view action : {copyAction, deleteAction}) {
-        authority_.check(caller->peer, action, false, {},
-                         [tally, invocation](std::uint64_t, Answer answer) {
-                             if (answer != Answer::authorized && answer != Answer::challenge)
-                                 tally->all = false;
-                             if (--tally->remaining == 0) {
-                                 g_dbus_method_invocation_return_value(
-                                     invocation, g_variant_new("(b)", tally->all));
-                             }
-                         });
-    }
+    // Both actions answerable for this caller, as the authority keeps it: a probe costs
+    // polkit nothing once it has answered for this user.
+    static constexpr std::array<std::string_view, 2> kActions{copyAction, deleteAction};
+    authority_.available(caller->peer, kActions, [invocation](bool answerable) {
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", answerable));
+    });
 }
 
 }  // namespace quorlen::guard

@@ -231,6 +231,21 @@ class Availability(unittest.TestCase):
     def test_installed_build_with_the_policy_is_available(self):
         self.assertEqual(run(INSTALLED, "--check").stdout, AVAILABLE)
 
+    def test_probes_ask_polkit_nothing_once_it_answered_for_the_user(self):
+        self.assertEqual(run(INSTALLED, "--check").stdout, AVAILABLE)
+        monitor = subprocess.Popen(
+            ["dbus-monitor", "--system",
+             "type='method_call',interface='org.freedesktop.PolicyKit1.Authority'"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            time.sleep(0.5)  # the monitor's match in place
+            for _ in range(5):
+                self.assertEqual(run(INSTALLED, "--check").stdout, AVAILABLE)
+        finally:
+            monitor.terminate()
+            seen = monitor.communicate(timeout=10)[0]
+        self.assertNotIn("member=CheckAuthorization", seen)
+
     def test_without_the_guard_it_is_unavailable(self):
         KEY_GUARD.stop()
         try:
