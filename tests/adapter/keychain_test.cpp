@@ -612,10 +612,10 @@ TEST_F(KeychainTest, AddWithNoDefaultCollectionCreatesItThroughTheProvidersPromp
     EXPECT_EQ(lines, (std::vector<std::string>{kFirst + " First key", kSecond + " Second key"}));
 }
 
-// Run by run-kwallet.sh with a number of reads: each read opens an encrypted session of its
-// own, and every one must agree with the provider. KWallet misread 1 public key in 512 (a
-// leading 0xFF read as a signed number's redundant sign byte), failing that read; 1000 reads
-// would meet such a key with a chance of 86 %.
+// Run by run-kwallet.sh with a number of reads: each read through a store of its own, which
+// opens an encrypted session of its own, and every one must agree with the provider. KWallet
+// misread 1 public key in 512 (a leading 0xFF read as a signed number's redundant sign byte),
+// failing that read; 1000 reads would meet such a key with a chance of 86 %.
 TEST_F(KeychainTest, EverySessionKeyIsReadAlikeByTheProvider) {
     const char* rounds = std::getenv("QUORLEN_SESSION_ROUNDS");
     if (rounds == nullptr) GTEST_SKIP() << "needs a number of reads";
@@ -625,8 +625,10 @@ TEST_F(KeychainTest, EverySessionKeyIsReadAlikeByTheProvider) {
     const int count = std::stoi(rounds);
     int failed = 0;
     for (int i = 0; i < count; ++i) {
+        // A store keeps its session for every read: a new store, a new session.
+        const std::unique_ptr<Keychain> fresh = makeSystemKeychain(guard);
         KeychainResult result;
-        const Status read = keychain->copyMatching(
+        const Status read = fresh->copyMatching(
             reading(svc, kFirst, std::make_shared<ScriptedContext>(), "Read often"), result);
         const auto* bytes = std::get_if<SecretBytes>(&result);
         if (read != status::success || bytes == nullptr || bytes->view() != secret.view()) {
@@ -634,6 +636,30 @@ TEST_F(KeychainTest, EverySessionKeyIsReadAlikeByTheProvider) {
         }
     }
     EXPECT_EQ(failed, 0) << "of " << count << " reads";
+}
+
+// Run by run-keyring.sh with a command that stops the provider and starts it again on the same
+// keyring: the store's session (one for every read) is unknown to the new provider, and is
+// opened again once, so reads and adds go on working.
+TEST_F(KeychainTest, ReadsAndAddsGoOnAfterTheProviderRestarted) {
+    const char* restart = std::getenv("QUORLEN_RESTART_PROVIDER");
+    if (restart == nullptr) GTEST_SKIP() << "needs a command that restarts the provider";
+    const std::string svc = ownService();
+    const SecretBytes secret = SecretBytes::copyOf("outlives the provider");
+    ASSERT_EQ(add(svc, kFirst, "Before", secret), status::success);
+    const auto readFirst = [&] {
+        KeychainResult result;
+        const Status rc = keychain->copyMatching(
+            reading(svc, kFirst, std::make_shared<ScriptedContext>(), "Before"), result);
+        const auto* bytes = std::get_if<SecretBytes>(&result);
+        return rc == status::success && bytes != nullptr && bytes->view() == secret.view();
+    };
+    ASSERT_TRUE(readFirst());
+    ASSERT_EQ(std::system(restart), 0);
+    EXPECT_TRUE(readFirst());
+    ASSERT_EQ(std::system(restart), 0);
+    EXPECT_EQ(add(svc, kSecond, "After", secret), status::success);
+    EXPECT_TRUE(readFirst());
 }
 
 // Run by run-kwallet.sh with the answer the running provider must give: KeePassXC keeps a

@@ -42,13 +42,32 @@ wait_for session_name_owned org.freedesktop.secrets
 run_phase "session cipher" "$build/tests/adapter_session_cipher_test" '*' || true
 
 run_phase "Secret Service: stores and lists" "$test_bin" \
-  'KeychainTest.*:-*ListingShows*:*Locked*:*CrossesTheBus*:*Stopped*:*PromptIsWaitedFor*' || true
+  'KeychainTest.*:-*ListingShows*:*Locked*:*CrossesTheBus*:*Stopped*:*PromptIsWaitedFor*:*ProviderRestarted*' || true
 
 # The daemon stopped, and continued again by the test; by this script too, should the test
 # end before it could.
 run_phase "Secret Service: a stopped provider" "$test_bin" '*Stopped*' \
   QUORLEN_STOPPED_PROVIDER_PID="$keyring" || true
 kill -CONT "$keyring"
+
+# The provider stopped and started again on the same keyring, by the test, twice: the
+# store's session is opened again once.
+cat >"$work/restart-keyring.sh" <<RESTART
+#!/usr/bin/env bash
+set -e
+source "$(dirname "$(realpath "$0")")/../support/processes.sh"
+stop_pids "\$(cat "$work/keyring.pid")"
+gnome-keyring-daemon --foreground --unlock --components=secrets \\
+  <<<"quorlen-adapter-keyring" >>"$work/keyring.log" 2>&1 &
+echo \$! >"$work/keyring.pid"
+wait_for session_name_owned org.freedesktop.secrets
+RESTART
+chmod +x "$work/restart-keyring.sh"
+echo "$keyring" >"$work/keyring.pid"
+run_phase "Secret Service: a provider restarted" "$test_bin" '*ProviderRestarted*' \
+  QUORLEN_RESTART_PROVIDER="$work/restart-keyring.sh" || true
+keyring=$(cat "$work/keyring.pid")
+pids+=("$keyring")
 
 # An add and a read, watched: the secret crosses the bus only encrypted. The monitor keeps
 # the messages whole, so the plain bytes would show as they are.

@@ -70,6 +70,10 @@ Status statusOfGone(const GError* error) {
     return vanished(error) ? status::itemNotFound : statusOf(error);
 }
 
+bool sessionUnknown(const GError* error) {
+    return remoteErrorName(error) == "org.freedesktop.Secret.Error.NoSession";
+}
+
 std::string providerProgram(GDBusConnection* bus) {
     GError* error = nullptr;
     const glib::Variant reply(g_dbus_connection_call_sync(

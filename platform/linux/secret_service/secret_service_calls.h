@@ -103,6 +103,10 @@ bool vanished(const GError* error);
 // The status of a failed call, -25300 when it failed only because the object is gone.
 Status statusOfGone(const GError* error);
 
+// True when a call failed because the service does not know the session it named (it was
+// restarted, or closed the session): nothing was done.
+bool sessionUnknown(const GError* error);
+
 // The name of the program that owns the service's name (its process's name, else its
 // executable's), or empty when the bus does not say or /proc does not show it.
 std::string providerProgram(GDBusConnection* bus);

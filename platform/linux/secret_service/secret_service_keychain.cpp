@@ -84,6 +84,8 @@ class SecretServiceKeychain final : public Keychain {
         if (bus_ && !g_dbus_connection_is_closed(bus_.get())) {
             return glib::Object<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(bus_.get())));
         }
+        // The session belonged to the old connection; the service closed it with it.
+        session_.reset();
         bus_ = connectSessionBus();
         if (!bus_) return nullptr;
         return glib::Object<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(bus_.get())));
@@ -153,45 +155,72 @@ class SecretServiceKeychain final : public Keychain {
         bool locked = false;
     };
 
-    // Finds it; with `session`, opens that session in the same round trip as the search, so
-    // a read pays no round trip of its own for it.
-    static Status find(GDBusConnection* bus, const ItemRequest& request, FoundItem& found,
-                       ServiceSession* session = nullptr) {
+    // Finds it. With `withSession`, makes sure the connection's session is open: a session
+    // still to be opened is opened in the same round trip as the search.
+    Status locate(GDBusConnection* bus, const ItemRequest& request, FoundItem& found,
+                  bool withSession) {
         Matches matches;
-        {
-            Batch first(bus, 3);
-            const MatchCalls calls = queueMatches(first, *request.service, request.account);
-            const bool queued = session != nullptr && session->queue(first);
-            first.wait();
-            // Taken first, so that a session the service opened is closed on every return.
-            const std::optional<Status> opened =
-                queued ? session->take(first) : std::optional<Status>(status::notAvailable);
-            if (Status rc = readMatches(first, calls, matches); rc != status::success) return rc;
-            if (matches.unlocked.empty() && matches.locked.empty()) return status::itemNotFound;
-            if (session != nullptr) {
-                // Keys that did not agree (once in 256 exchanges) need a session of their own.
-                const Status rc = opened ? *opened : session->open();
-                if (rc != status::success) return rc;
+        Batch first(bus, 3);
+        const MatchCalls calls = queueMatches(first, *request.service, request.account);
+        std::unique_ptr<ServiceSession> opening;
+        if (withSession && !session_) {
+            opening = std::make_unique<ServiceSession>(bus);
+            if (!opening->queue(first)) opening.reset();
+        }
+        first.wait();
+        // Taken first, so that a session the service opened is closed on every return.
+        const std::optional<Status> opened =
+            opening ? opening->take(first) : std::optional<Status>(status::notAvailable);
+        if (Status rc = readMatches(first, calls, matches); rc != status::success) return rc;
+        if (matches.unlocked.empty() && matches.locked.empty()) return status::itemNotFound;
+        if (withSession && !session_) {
+            // Keys that did not agree (once in 256 exchanges) need a session of their own.
+            if (opening && opened) {
+                if (*opened != status::success) return *opened;
+                session_ = std::move(opening);
+            } else if (Status rc = openSession(bus); rc != status::success) {
+                return rc;
             }
         }
         found.locked = matches.unlocked.empty();
         found.path = found.locked ? matches.locked.front() : matches.unlocked.front();
+        return status::success;
+    }
 
-        Batch read(bus, 1);
-        read.call(found.path, kPropertiesInterface, "Get",
-                  g_variant_new("(ss)", kItemInterface, "Attributes"), "(v)");
-        read.wait();
-        if (read[0].error) {
-            return statusOfGone(read[0].error.get());
-        }
-        glib::Variant boxed(g_variant_get_child_value(read[0].reply.get(), 0));
+    // Queues the read of the item's attributes on `batch`; returns the call's index.
+    static std::size_t queueAttributes(Batch& batch, const std::string& path) {
+        return batch.call(path, kPropertiesInterface, "Get",
+                          g_variant_new("(ss)", kItemInterface, "Attributes"), "(v)");
+    }
+
+    // The status of the waited attribute read `call`: 0 only when the item really is this
+    // account's. The service's own matching is not trusted.
+    static Status checkAttributes(Batch& batch, std::size_t call, const ItemRequest& request) {
+        if (batch[call].error) return statusOfGone(batch[call].error.get());
+        glib::Variant boxed(g_variant_get_child_value(batch[call].reply.get(), 0));
         glib::Variant attributes(g_variant_get_variant(boxed.get()));
-        // The service's own matching is not trusted: the item must really be this account's.
         if (!isProgramItem(attributes.get(), *request.service) ||
             lookupText(attributes.get(), kAccountAttribute) != *request.account) {
             return status::itemNotFound;
         }
         return status::success;
+    }
+
+    // Finds the item and checks that it is this account's.
+    Status find(GDBusConnection* bus, const ItemRequest& request, FoundItem& found) {
+        if (Status rc = locate(bus, request, found, false); rc != status::success) return rc;
+        Batch read(bus, 1);
+        const std::size_t call = queueAttributes(read, found.path);
+        read.wait();
+        return checkAttributes(read, call, request);
+    }
+
+    // Opens the connection's session on its own round trips.
+    Status openSession(GDBusConnection* bus) {
+        auto session = std::make_unique<ServiceSession>(bus);
+        const Status rc = session->open();
+        if (rc == status::success) session_ = std::move(session);
+        return rc;
     }
 
     // Reads one item's sealed bytes and has the guard open them, which asks the owner. Every
@@ -200,17 +229,8 @@ class SecretServiceKeychain final : public Keychain {
     Status read(const ItemRequest& request, KeychainResult& result) {
         const glib::Object<GDBusConnection> bus = connect();
         if (!bus) return status::notAvailable;
-        FoundItem item;
-        ServiceSession session(bus.get());
-        if (Status rc = find(bus.get(), request, item, &session); rc != status::success) {
-            return rc;
-        }
-        if (item.locked) {
-            if (Status rc = unlock(bus.get(), item.path); rc != status::success) return rc;
-        }
-
         std::optional<SecretBytes> sealed;
-        if (Status rc = readValue(bus.get(), session, item.path, sealed); rc != status::success) {
+        if (Status rc = readSealed(bus.get(), request, true, sealed); rc != status::success) {
             return rc;
         }
         // Bytes that are not sealed (left by an earlier build, or planted by another program
@@ -226,6 +246,44 @@ class SecretServiceKeychain final : public Keychain {
         return status::success;
     }
 
+    // Reads the value of the item `request` names over the connection's session: the search,
+    // then the attribute check and the value in one round trip (an unlocked item), or, for a
+    // locked one, the check, the keyring's unlock prompt (only with `mayUnlock`) and the value.
+    // A session the service no longer knows (restarted, or closed it) is opened again once.
+    Status readSealed(GDBusConnection* bus, const ItemRequest& request, bool mayUnlock,
+                      std::optional<SecretBytes>& sealed) {
+        FoundItem item;
+        if (Status rc = locate(bus, request, item, true); rc != status::success) return rc;
+        if (item.locked) {
+            Batch check(bus, 1);
+            const std::size_t call = queueAttributes(check, item.path);
+            check.wait();
+            if (Status rc = checkAttributes(check, call, request); rc != status::success) {
+                return rc;
+            }
+            if (!mayUnlock) return status::interactionNotAllowed;
+            if (Status rc = unlock(bus, item.path); rc != status::success) return rc;
+        }
+        for (int attempt = 0;; ++attempt) {
+            Batch get(bus, 2);
+            const std::size_t check = item.locked ? 0 : queueAttributes(get, item.path);
+            const std::size_t value =
+                get.call(item.path, kItemInterface, "GetSecret",
+                         g_variant_new("(o)", session_->path().c_str()), "((oayays))");
+            get.wait();
+            if (!item.locked) {
+                if (Status rc = checkAttributes(get, check, request); rc != status::success) {
+                    return rc;
+                }
+            }
+            if (!get[value].error) return decryptValue(get, value, sealed);
+            const Status rc = statusOfGone(get[value].error.get());
+            if (rc == status::itemNotFound || attempt > 0) return rc;
+            session_.reset();
+            if (Status opened = openSession(bus); opened != status::success) return opened;
+        }
+    }
+
     // The sealed bytes of this program's item with `account`, so that the guard can name the
     // key in the delete's prompt; none when the item is not found, is locked (its unlock
     // would ask before the delete's own prompt) or holds no sealed bytes.
@@ -235,38 +293,22 @@ class SecretServiceKeychain final : public Keychain {
         const std::string itemService(service);
         const std::string itemAccount(account);
         const ItemRequest request{&itemService, &itemAccount, nullptr};
-        FoundItem item;
-        ServiceSession session(bus.get());
         std::optional<SecretBytes> sealed;
-        if (find(bus.get(), request, item, &session) != status::success || item.locked ||
-            readValue(bus.get(), session, item.path, sealed) != status::success ||
+        if (readSealed(bus.get(), request, false, sealed) != status::success ||
             !guard::hasSealedFraming(sealed->bytes())) {
             return {};
         }
         return std::vector<std::uint8_t>(sealed->bytes().begin(), sealed->bytes().end());
     }
 
-    // Reads the value stored in the item at `path` over `session`, which is open.
-    static Status readValue(GDBusConnection* bus, const ServiceSession& session,
-                            const std::string& path, std::optional<SecretBytes>& value) {
-        Batch get(bus, 1);
-        get.call(path, kItemInterface, "GetSecret", g_variant_new("(o)", session.path().c_str()),
-                 "((oayays))");
-        get.wait();
-        if (get[0].error) {
-            return statusOfGone(get[0].error.get());
-        }
-        glib::Variant secret(g_variant_get_child_value(get[0].reply.get(), 0));
+    // Decrypts the value the waited GetSecret `call` answered, over the connection's session.
+    Status decryptValue(Batch& batch, std::size_t call, std::optional<SecretBytes>& value) const {
+        glib::Variant secret(g_variant_get_child_value(batch[call].reply.get(), 0));
         glib::Variant parameter(g_variant_get_child_value(secret.get(), 1));
         glib::Variant bytesValue(g_variant_get_child_value(secret.get(), 2));
-        gsize ivSize = 0;
-        const auto* iv = static_cast<const std::uint8_t*>(
-            g_variant_get_fixed_array(parameter.get(), &ivSize, 1));
-        gsize size = 0;
-        const auto* bytes =
-            static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytesValue.get(), &size, 1));
         // A value that does not decrypt came from something that is not our session's peer.
-        value = session.crypto().decrypt(std::span(iv, ivSize), std::span(bytes, size));
+        value = session_->crypto().decrypt(glib::bytesOf(parameter.get()),
+                                           glib::bytesOf(bytesValue.get()));
         return value ? status::success : status::notAvailable;
     }
 
@@ -306,20 +348,30 @@ class SecretServiceKeychain final : public Keychain {
         if (!bus) return status::notAvailable;
 
         Matches matches;
-        ServiceSession session(bus.get());
         {
             Batch first(bus.get(), 3);
             const MatchCalls calls = queueMatches(first, *request.service, request.account);
-            const bool queued = session.queue(first);
+            std::unique_ptr<ServiceSession> opening;
+            if (!session_) {
+                opening = std::make_unique<ServiceSession>(bus.get());
+                if (!opening->queue(first)) opening.reset();
+            }
             first.wait();
             // Taken first, so that a session the service opened is closed on every return.
             const std::optional<Status> opened =
-                queued ? session.take(first) : std::optional<Status>(status::notAvailable);
+                opening ? opening->take(first) : std::optional<Status>(status::notAvailable);
             Status rc = readMatches(first, calls, matches);
             if (rc != status::success) return rc;
             if (!matches.unlocked.empty() || !matches.locked.empty()) return status::duplicateItem;
-            rc = opened ? *opened : session.open();
-            if (rc != status::success) return rc;
+            if (!session_) {
+                if (opening && opened && *opened == status::success) {
+                    session_ = std::move(opening);
+                } else if (opening && opened) {
+                    return *opened;
+                } else if (rc = openSession(bus.get()); rc != status::success) {
+                    return rc;
+                }
+            }
         }
         std::string collection = matches.collection;
         if (collection == "/") {
@@ -328,19 +380,18 @@ class SecretServiceKeychain final : public Keychain {
             }
         }
 
-        Status rc = createItem(bus.get(), collection, session, request, sealed);
+        Status rc = createItem(bus.get(), collection, request, sealed);
         if (rc == status::interactionNotAllowed) {
             rc = unlock(bus.get(), collection);
-            if (rc == status::success) {
-                rc = createItem(bus.get(), collection, session, request, sealed);
-            }
+            if (rc == status::success) rc = createItem(bus.get(), collection, request, sealed);
         }
         return rc;
     }
 
+    // Creates the item over the connection's session; a session the service no longer knows
+    // is opened again once, and the item created over the new one.
     Status createItem(GDBusConnection* bus, const std::string& collection,
-                      const ServiceSession& session, const AddRequest& request,
-                      std::span<const std::uint8_t> value) {
+                      const AddRequest& request, std::span<const std::uint8_t> value) {
         GVariantBuilder attributes;
         g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
         g_variant_builder_add(&attributes, "{ss}", kSchemaAttribute, kSchemaName);
@@ -359,23 +410,32 @@ class SecretServiceKeychain final : public Keychain {
         g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
                               g_variant_builder_end(&attributes));
 
-        // The session's encryption keeps even the sealed bytes off the bus in clear.
-        const std::optional<EncryptedValue> sealed = session.crypto().encrypt(value);
-        if (!sealed) return status::notAvailable;
-        GVariant* secret =
-            g_variant_new("(o@ay@ays)", session.path().c_str(), glib::byteArray(sealed->iv),
-                          glib::byteArray(sealed->ciphertext), "application/octet-stream");
+        const glib::Variant itemProperties = glib::sink(g_variant_builder_end(&properties));
 
-        Batch call(bus, 1);
-        call.call(
-            collection.c_str(), kCollectionInterface, "CreateItem",
-            g_variant_new("(@a{sv}@(oayays)b)", g_variant_builder_end(&properties), secret, FALSE),
-            "(oo)");
-        call.wait();
-        if (call[0].error) return statusOf(call[0].error.get());
-        const gchar* prompt = nullptr;
-        g_variant_get(call[0].reply.get(), "(&o&o)", nullptr, &prompt);
-        return runPrompt(bus, prompt, waitForOwner());
+        for (int attempt = 0;; ++attempt) {
+            // The session's encryption keeps even the sealed bytes off the bus in clear.
+            const std::optional<EncryptedValue> sealed = session_->crypto().encrypt(value);
+            if (!sealed) return status::notAvailable;
+            GVariant* secret =
+                g_variant_new("(o@ay@ays)", session_->path().c_str(), glib::byteArray(sealed->iv),
+                              glib::byteArray(sealed->ciphertext), "application/octet-stream");
+            Batch call(bus, 1);
+            call.call(collection.c_str(), kCollectionInterface, "CreateItem",
+                      g_variant_new("(@a{sv}@(oayays)b)", itemProperties.get(), secret, FALSE),
+                      "(oo)");
+            call.wait();
+            if (!call[0].error) {
+                const gchar* prompt = nullptr;
+                g_variant_get(call[0].reply.get(), "(&o&o)", nullptr, &prompt);
+                return runPrompt(bus, prompt, waitForOwner());
+            }
+            // Only a session the service does not know is tried again: nothing was created.
+            if (!sessionUnknown(call[0].error.get()) || attempt > 0) {
+                return statusOf(call[0].error.get());
+            }
+            session_.reset();
+            if (Status rc = openSession(bus); rc != status::success) return rc;
+        }
     }
 
     // Makes the default collection where the service has none yet (KWallet before its first
@@ -436,6 +496,10 @@ class SecretServiceKeychain final : public Keychain {
 
     GuardLink& guard_;
     glib::Object<GDBusConnection> bus_;
+    // The connection's one encrypted session, opened at first use and kept for every later
+    // read and store; the service closes it when the connection ends. Null until opened, and
+    // again once a call found the service no longer knows it.
+    std::unique_ptr<ServiceSession> session_;
     std::unique_ptr<AnswerWait> wait_;
 };
 
