@@ -46,6 +46,10 @@ OWNER = os.environ["QUORLEN_TEST_USER"]
 OTHER = os.environ["QUORLEN_TEST_USER2"]
 
 AVAILABLE = b'{"available":true}\n'
+# The first window of a windowed start: the safe's own, or the alert that it is unavailable.
+WINDOW_TITLE = "Quorlen · On-device key safe"
+UNAVAILABLE_TITLE = "On-device safe unavailable"
+WINDOW_WITHIN = 15
 CHECK_WITHIN = 1.0
 # How long the owner's checks go on during each flood.
 CHECKS_FOR = 3.0
@@ -85,6 +89,42 @@ def user_process(user, command, group=None, extra_groups=(), **options):
     return subprocess.Popen(command, user=record.pw_uid, group=group or record.pw_gid,
                             extra_groups=list(extra_groups), env=environment,
                             cwd=record.pw_dir, **options)
+
+
+def display_environment():
+    return {"DISPLAY": os.environ["DISPLAY"], "XAUTHORITY": os.environ["XAUTHORITY"],
+            "QT_QPA_PLATFORM": "xcb"}
+
+
+def start_windowed():
+    """The owner's windowed program, started on the test's display."""
+    return user_process(OWNER, [INSTALLED], stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL, env=display_environment())
+
+
+def first_window(process):
+    """The title of the first of the two windows a windowed start shows, or None."""
+    deadline = time.monotonic() + WINDOW_WITHIN
+    while time.monotonic() < deadline and process.poll() is None:
+        for title in (WINDOW_TITLE, UNAVAILABLE_TITLE):
+            # Any character for the title's one that is not ASCII: xdotool matches bytes.
+            pattern = "^" + "".join(c if c.isascii() else ".+" for c in title) + "$"
+            found = subprocess.run(
+                ["xdotool", "search", "--all", "--pid", str(process.pid), "--name", pattern],
+                capture_output=True, env=dict(os.environ, **display_environment()))
+            if found.stdout.strip():
+                return title
+        time.sleep(0.1)
+    return None
+
+
+def end(process):
+    process.terminate()
+    try:
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
 
 
 def owner_check():
@@ -365,6 +405,7 @@ class Flood:
             except subprocess.TimeoutExpired:
                 driver.kill()
                 driver.wait()
+            driver.stdout.close()
         return done
 
 
@@ -416,14 +457,20 @@ class GuardUnderFloods(unittest.TestCase):
                     while len(checks) < 3 or time.monotonic() - started < CHECKS_FOR:
                         checks.append(owner_check())
                         time.sleep(0.2)
+                    started = time.monotonic()
+                    windowed = start_windowed()
+                    shown = first_window(windowed)
+                    checks.append((shown, time.monotonic() - started))
+                    end(windowed)
                     status = guard.status()
                     done = flood.finish()
                     self.report(guard, f"{name}, from {who}", checks, status, done,
                                 flood.ready)
                     self.assertTrue(guard.alive(), f"the guard ended:\n{guard.log()}")
-                    for out, seconds_taken in checks:
+                    for out, seconds_taken in checks[:-1]:
                         self.assertEqual(out, AVAILABLE, f"{name} ({who})")
                         self.assertLess(seconds_taken, CHECK_WITHIN, f"{name} ({who})")
+                    self.assertEqual(checks[-1][0], WINDOW_TITLE, f"{name} ({who})")
                     self.assertBounded(guard, status)
             # The owner's own probes, fifty at once.
             probes = [user_process(OWNER, [INSTALLED, "--check"], stdout=subprocess.PIPE,
@@ -451,11 +498,8 @@ class GuardUnderFloods(unittest.TestCase):
 
     def start_window(self, guard):
         """The owner's windowed program, left running; returns its process."""
-        window = user_process(OWNER, [INSTALLED], stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL,
-                              env={"DISPLAY": os.environ["DISPLAY"],
-                                   "XAUTHORITY": os.environ["XAUTHORITY"],
-                                   "QT_QPA_PLATFORM": "xcb"})
+        window = start_windowed()
+        self.assertEqual(first_window(window), WINDOW_TITLE)
         deadline = time.monotonic() + 20
         while not connected_to_guard(window.pid, guard):
             if window.poll() is not None or time.monotonic() > deadline:
@@ -472,16 +516,21 @@ class GuardUnderFloods(unittest.TestCase):
     def report(guard, name, checks, status=None, done=(), ready=()):
         status = status or guard.status()
         times = "-"
+        window = ""
         if checks:
-            slowest = max(seconds for _, seconds in checks)
-            times = f"{len(checks)} runs, slowest {slowest:.2f}"
+            probes, (shown, shown_in) = checks[:-1], checks[-1]
+            slowest = max(seconds for _, seconds in probes)
+            times = f"{len(probes)} runs, slowest {slowest:.2f}"
+            window = f"; a windowed start showed {shown!r} in {shown_in:.1f} s"
+            checks = probes
         answers = ",".join(sorted({"true" if out == AVAILABLE else repr(out)
                                    for out, _ in checks}))
         cgroup = ""
         if status["cgroup"]:
             now, peak = status["cgroup"]
             cgroup = f", cgroup {now / 2**20:.1f} MiB (peak {peak / 2**20:.1f})"
-        log(f"{name}: --check {answers or '-'} in {times} s; guard {status['fds']} open files, "
+        log(f"{name}: --check {answers or '-'} in {times} s{window}; "
+            f"guard {status['fds']} open files, "
             f"{status['rss']:.1f} MiB resident (peak {status['peak']:.1f}), "
             f"{status['threads']} threads{cgroup}")
         for line in list(ready) + list(done):

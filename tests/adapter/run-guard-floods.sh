@@ -69,6 +69,6 @@ chmod 644 "$XAUTHORITY"
 
 QUORLEN_INSTALLED=$prefix/bin/quorlen-safe \
   QUORLEN_GUARD=$prefix/libexec/quorlen-safe/quorlen-guard QUORLEN_GUARD_SOCKET=$socket \
-  QUORLEN_UNITS=$build/packaging/local QUORLEN_FLOOD=$here/guard_flood.py QUORLEN_WORK=$work \
+  QUORLEN_UNITS=$build/packaging/local QUORLEN_FLOOD=$support/guard_flood.py QUORLEN_WORK=$work \
   QUORLEN_PROGRAM_GROUP=$group \
   python3 "$here/guard_floods_test.py" ${filter:+-k "$filter"}
