@@ -131,6 +131,10 @@ std::optional<std::uint64_t> declaredMessageBytes(std::span<const std::uint8_t, 
     } else if (header[0] != 'B') {
         return std::nullopt;
     }
+    // A call, a reply, an error or a signal, of the protocol's one version: GDBus would fail
+    // on anything else only after reading it whole, and log all of it.
+    constexpr std::uint8_t kSignal = 4;
+    if (header[1] == 0 || header[1] > kSignal || header[3] != 1) return std::nullopt;
     const std::uint64_t body = readUint32(header, 4, little);
     const std::uint64_t fields = readUint32(header, 12, little);
     // The fixed header and the header fields, padded to 8, then the body.

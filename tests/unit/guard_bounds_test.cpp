@@ -216,6 +216,20 @@ TEST(MessageFraming, DeclaredLengths) {
         {"the largest a header can say", header('l', 0xffffffffU, 0xffffffffU),
          (16 + 0xffffffffULL + 7) / 8 * 8 + 0xffffffffULL},
         {"not a message", Bytes(16, 'x'), std::nullopt},
+        {"message type 0",
+         [] {
+             Bytes bytes = header('l', 0, 0);
+             bytes[1] = 0;
+             return bytes;
+         }(),
+         std::nullopt},
+        {"protocol version 2",
+         [] {
+             Bytes bytes = header('l', 0, 0);
+             bytes[3] = 2;
+             return bytes;
+         }(),
+         std::nullopt},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(declaredMessageBytes(std::span<const std::uint8_t, 16>(c.bytes.data(), 16)),
