@@ -85,6 +85,13 @@ def flooding(kind, count, processes=1, extra=0, holding_group=False):
             driver.stdout.close()
 
 
+def guard_connections():
+    """The connections the guard at SOCKET holds now (ss lists the guard's end of each with
+    the socket's path)."""
+    listing = subprocess.run(["ss", "-xn"], capture_output=True, text=True).stdout
+    return sum(1 for line in listing.splitlines()[1:] if line.split()[4:5] == [SOCKET])
+
+
 def sealed_secret():
     """The secret sealed for ACCOUNT by the test user's caller."""
     with session(agent=False) as (caller, _):
@@ -200,6 +207,9 @@ class Refused(unittest.TestCase):
                         self.assertEqual(caller.ask("available"), "ok true")
                         self.assertEqual(caller.ask("load", load), "ok")
                     self.assertEqual(caller.ask("available"), "ok false")
+                    # Refused once, refused for good: the guard lets the connection go.
+                    self.assertTrue(wait_until(lambda: guard_connections() == 0, seconds=5),
+                                    "the guard kept a refused caller's connection")
                     self.assertEqual(caller.ask("seal", ACCOUNT, SECRET), NOT_AVAILABLE)
                     self.assertEqual(caller.ask("open", ACCOUNT, sealed), NOT_AVAILABLE)
                     self.assertEqual(caller.ask("delete", ACCOUNT), NOT_AVAILABLE)
