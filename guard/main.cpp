@@ -28,7 +28,9 @@
 #include <string_view>
 
 #include "guard/authority.h"
+#include "guard/caller_limits.h"
 #include "guard/key_store.h"
+#include "guard/listener.h"
 #include "guard/service.h"
 #include "guard/tpm.h"
 #include "platform/linux/shared/glib_handles.h"
@@ -107,9 +109,10 @@ int activatedSocket() {
     return 3;  // SD_LISTEN_FDS_START
 }
 
-// Binds the socket at `path` in a root-owned folder anyone may enter; anyone may connect,
-// since the guard itself judges every caller.
-glib::Object<GSocket> listenAt(const std::string& path) {
+// Binds the socket at `path` in a root-owned folder anyone may enter. Only root and the
+// program's `group` may connect, so no other process can even queue a connection (the
+// guard still judges every caller); as the socket unit sets it.
+glib::Object<GSocket> listenAt(const std::string& path, gid_t group) {
     const std::string folder = path.substr(0, path.find_last_of('/'));
     ::mkdir(folder.c_str(), 0755);
     ::unlink(path.c_str());
@@ -119,8 +122,10 @@ glib::Object<GSocket> listenAt(const std::string& path) {
     glib::Error error(raw);
     if (!socket) return nullptr;
     const glib::Object<GSocketAddress> address(g_unix_socket_address_new(path.c_str()));
+    g_socket_set_listen_backlog(socket.get(), kListenBacklog);
     if (!g_socket_bind(socket.get(), address.get(), TRUE, &raw) ||
-        ::chmod(path.c_str(), 0666) != 0 || !g_socket_listen(socket.get(), &raw)) {
+        ::chown(path.c_str(), 0, group) != 0 || ::chmod(path.c_str(), 0660) != 0 ||
+        !g_socket_listen(socket.get(), &raw)) {
         error.reset(raw);
         std::fprintf(stderr, "quorlen-guard: cannot listen at %s: %s\n", path.c_str(),
                      raw ? raw->message : std::strerror(errno));
@@ -129,9 +134,17 @@ glib::Object<GSocket> listenAt(const std::string& path) {
     return socket;
 }
 
-gboolean incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
-    static_cast<GuardService*>(data)->accept(connection);
-    return TRUE;
+// Sets the open files the guard allows itself to the unit's LimitNOFILE, so that a guard
+// started by hand holds the same (lower where the hard limit is lower). Returns the limit
+// in force.
+std::size_t limitOpenFiles() {
+    struct rlimit files {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return kOpenFiles;
+    rlim_t wanted = kOpenFiles;
+    if (files.rlim_max != RLIM_INFINITY && files.rlim_max < wanted) wanted = files.rlim_max;
+    const struct rlimit limit { wanted, wanted };
+    if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) return wanted;
+    return files.rlim_cur;
 }
 
 gboolean quit(gpointer loop) {
@@ -153,6 +166,7 @@ int main(int argc, char** argv) {
     ::unsetenv("TSS2_LOGFILE");
     // A TPM reached over a socket that has gone away must fail the call, not end the guard.
     std::signal(SIGPIPE, SIG_IGN);
+    const std::size_t openFiles = limitOpenFiles();
 
     Options options;
     if (!parse(argc, argv, options)) {
@@ -197,30 +211,23 @@ int main(int argc, char** argv) {
         socket.reset(g_socket_new_from_fd(activated, &raw));
         const glib::Error error(raw);
     } else {
-        socket = listenAt(options.socket);
+        socket = listenAt(options.socket, programGroup);
     }
     if (!socket) return 1;
 
     Authority authority;
     authority.watch();
-    GuardService guard(TrustedProgram{options.program, programGroup, "/proc"}, deviceKey,
-                       authority);
-    const glib::Object<GSocketService> service(g_socket_service_new());
-    GError* raw = nullptr;
-    if (!g_socket_listener_add_socket(G_SOCKET_LISTENER(service.get()), socket.get(), nullptr,
-                                      &raw)) {
-        const glib::Error error(raw);
-        std::fprintf(stderr, "quorlen-guard: cannot serve the socket\n");
-        return 1;
-    }
-    g_signal_connect(service.get(), "incoming", G_CALLBACK(incoming), &guard);
-    g_socket_service_start(service.get());
-    g_message("serving at %s for %s",
+    GuardService guard(TrustedProgram{options.program, programGroup, "/proc"}, deviceKey, authority,
+                       callerCapacity(openFiles));
+    // Accepted by the guard itself: a peer without the program's group is closed unread.
+    const Listener listener(
+        g_socket_get_fd(socket.get()), programGroup,
+        [&guard](int connection, const struct ucred& peer) { guard.accept(connection, peer); });
+    g_message("serving at %s for %s, %zu callers at most",
               activated >= 0 ? "the socket systemd passed" : options.socket.c_str(),
-              options.program.c_str());
+              options.program.c_str(), callerCapacity(openFiles));
 
     g_main_loop_run(loop.get());
-    g_socket_service_stop(service.get());
     if (activated < 0) ::unlink(options.socket.c_str());
     if (deviceKey.kind() == KeyStoreKind::tpm) {
         // One unseal per start, however many keys were opened.

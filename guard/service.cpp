@@ -1,8 +1,11 @@
 #include "guard/service.h"
 
+#include <glib-unix.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <set>
 #include <span>
 #include <string>
@@ -10,8 +13,10 @@
 #include <vector>
 
 #include "app/identity.h"
+#include "guard/bounded_stream.h"
 #include "guard/prompt.h"
 #include "guard/sealing.h"
+#include "guard/wire_bounds.h"
 #include "platform/linux/shared/guard_protocol.h"
 #include "platform/linux/shared/session_cipher.h"
 
@@ -20,19 +25,27 @@ namespace quorlen::guard {
 struct GuardService::Caller {
     GuardService* service = nullptr;
     Peer peer;
+    std::uint64_t id = 0;
+    std::uint64_t lastUse = 0;
+    // The connection until the handshake ends, then the stream's to close.
+    int socket = -1;
+    std::unique_ptr<HandshakeServer> handshake;
+    guint handshakeSource = 0;
+    guint handshakeTimer = 0;
     glib::Object<GDBusConnection> connection;
     std::unique_ptr<SessionCipher> transport;
-    std::set<std::uint64_t> checks;  // interactive checks still waiting for the owner
+    std::set<std::uint64_t> checks;  // polkit checks still waiting for an answer
+    int availabilityAsked = 0;       // Available calls still waiting for their answer
     guint registration = 0;
     gulong closedHandler = 0;
-    // Withdraws the handshake when the caller is let go before it finished.
-    glib::Object<GCancellable> handshake{g_cancellable_new()};
     bool gone = false;
 };
 
 namespace {
 
-constexpr guint kHandshakeTimeoutSeconds = 5;
+// Refusals logged one by one, per minute; the rest are counted.
+constexpr unsigned kRefusalLines = 10;
+constexpr std::uint64_t kRefusalPeriodSeconds = 60;
 
 void fail(GDBusMethodInvocation* invocation, std::string_view name, const char* message) {
     const std::string errorName(name);
@@ -72,14 +85,19 @@ void failFor(GDBusMethodInvocation* invocation, Answer answer) {
     fail(invocation, kErrorUnavailable, "The authority could not be asked");
 }
 
-gboolean allowExternalOnly(GDBusAuthObserver*, const gchar* mechanism, gpointer) {
-    return g_strcmp0(mechanism, "EXTERNAL") == 0;
+std::uint64_t nowSeconds() {
+    return static_cast<std::uint64_t>(g_get_monotonic_time() / G_USEC_PER_SEC);
 }
 
 }  // namespace
 
-GuardService::GuardService(TrustedProgram program, DeviceKey& deviceKey, Authority& authority)
-    : program_(std::move(program)), deviceKey_(deviceKey), authority_(authority) {
+GuardService::GuardService(TrustedProgram program, DeviceKey& deviceKey, Authority& authority,
+                           std::size_t capacity)
+    : program_(std::move(program)),
+      deviceKey_(deviceKey),
+      authority_(authority),
+      capacity_(capacity),
+      refusals_(kRefusalLines, kRefusalPeriodSeconds) {
     glib::String guid(g_dbus_generate_guid());
     guid_ = guid.get();
     introspection_ = g_dbus_node_info_new_for_xml(introspectionXml().c_str(), nullptr);
@@ -88,70 +106,111 @@ GuardService::GuardService(TrustedProgram program, DeviceKey& deviceKey, Authori
 GuardService::~GuardService() {
     while (!callers_.empty()) drop(callers_.begin()->first);
     if (introspection_ != nullptr) g_dbus_node_info_unref(introspection_);
+    if (leftOutReport_ != 0) g_source_remove(leftOutReport_);
 }
 
-void GuardService::accept(GSocketConnection* connection) {
-    GSocket* socket = g_socket_connection_get_socket(connection);
-    GError* raw = nullptr;
-    const glib::Object<GCredentials> credentials(g_socket_get_credentials(socket, &raw));
-    const glib::Error error(raw);
-    if (!credentials) return;
-    const auto* peer = static_cast<const struct ucred*>(
-        g_credentials_get_native(credentials.get(), G_CREDENTIALS_TYPE_LINUX_UCRED));
-    if (peer == nullptr) return;
-    const std::optional<std::uint64_t> start = processStartTime(peer->pid, program_.proc);
-    if (!start) return;
+void GuardService::accept(int socket, const struct ucred& peer) {
+    const std::optional<std::uint64_t> start = processStartTime(peer.pid, program_.proc);
+    if (!start) {
+        ::close(socket);
+        return;
+    }
+    std::vector<HeldConnection> held;
+    held.reserve(callers_.size());
+    for (const auto& [key, caller] : callers_) {
+        const bool busy = !caller->checks.empty() || caller->availabilityAsked > 0;
+        held.push_back({caller->id, caller->peer.uid, busy, caller->lastUse});
+    }
+    const Admission admission = admit(held, peer.uid, kCallersPerAccount, capacity_);
+    if (!admission.admitted) {
+        ::close(socket);
+        logRefusal("refused a connection of process " + std::to_string(peer.pid) +
+                   ": every place is taken by a call in progress");
+        return;
+    }
+    if (admission.closeFirst) {
+        for (const auto& [key, caller] : callers_) {
+            if (caller->id != *admission.closeFirst) continue;
+            drop(key);
+            break;
+        }
+    }
 
     auto caller = std::make_shared<Caller>();
     caller->service = this;
-    caller->peer = Peer{peer->pid, peer->uid, peer->gid, *start};
+    caller->peer = Peer{peer.pid, peer.uid, peer.gid, *start};
+    caller->id = ++nextCaller_;
+    caller->lastUse = ++uses_;
+    caller->socket = socket;
+    caller->handshake = std::make_unique<HandshakeServer>(peer.uid, guid_, kMaximumHandshakeBytes);
     Caller* key = caller.get();
     callers_.emplace(key, std::move(caller));
-
-    const glib::Object<GDBusAuthObserver> observer(g_dbus_auth_observer_new());
-    g_signal_connect(observer.get(), "allow-mechanism", G_CALLBACK(allowExternalOnly), nullptr);
-    const auto flags =
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_SERVER |
-                                          G_DBUS_CONNECTION_FLAGS_DELAY_MESSAGE_PROCESSING);
-    // The callback holds the caller until it has run, whatever happened to it meanwhile.
-    g_dbus_connection_new(G_IO_STREAM(connection), guid_.c_str(), flags, observer.get(),
-                          key->handshake.get(), &GuardService::handshaken,
-                          new std::shared_ptr<Caller>(callers_.at(key)));
+    key->handshakeSource = g_unix_fd_add(socket, G_IO_IN, &GuardService::handshakeReadable, key);
     // A caller that connects and never finishes the handshake is let go, so idle sockets
     // cannot pile up in the guard.
-    auto* pending = new std::weak_ptr<Caller>(callers_.at(key));
-    g_timeout_add_seconds_full(
-        G_PRIORITY_DEFAULT, kHandshakeTimeoutSeconds,
+    key->handshakeTimer = g_timeout_add_seconds(
+        kHandshakeSeconds,
         [](gpointer data) {
-            const std::shared_ptr<Caller> late = static_cast<std::weak_ptr<Caller>*>(data)->lock();
-            if (late && !late->gone && !late->connection) late->service->drop(late.get());
+            auto* late = static_cast<Caller*>(data);
+            late->handshakeTimer = 0;
+            late->service->drop(late);
             return G_SOURCE_REMOVE;
         },
-        pending, [](gpointer data) { delete static_cast<std::weak_ptr<Caller>*>(data); });
+        key);
 }
 
-void GuardService::handshaken(GObject*, GAsyncResult* result, gpointer data) {
-    const std::unique_ptr<std::shared_ptr<Caller>> held(
-        static_cast<std::shared_ptr<Caller>*>(data));
-    Caller* key = held->get();
-    GError* raw = nullptr;
-    glib::Object<GDBusConnection> connection(g_dbus_connection_new_finish(result, &raw));
-    const glib::Error error(raw);
+gboolean GuardService::handshakeReadable(gint socket, GIOCondition, gpointer data) {
+    auto* key = static_cast<Caller*>(data);
     GuardService* self = key->service;
-    if (key->gone) {
-        if (connection) g_dbus_connection_close(connection.get(), nullptr, nullptr, nullptr);
-        return;
+    std::array<std::uint8_t, 512> buffer{};
+    const ssize_t got = ::recv(socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;
+    bool failed = got <= 0;
+    if (!failed) {
+        const std::string answer =
+            key->handshake->take({buffer.data(), static_cast<std::size_t>(got)});
+        // The answers are a few short lines: a peer that does not take them fails.
+        failed = key->handshake->state() == HandshakeServer::State::failed ||
+                 (!answer.empty() &&
+                  ::send(socket, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
+                      static_cast<ssize_t>(answer.size()));
     }
-    if (!connection) {
+    if (!failed && key->handshake->state() == HandshakeServer::State::talking) {
+        return G_SOURCE_CONTINUE;
+    }
+    key->handshakeSource = 0;
+    g_source_remove(key->handshakeTimer);
+    key->handshakeTimer = 0;
+    if (failed) {
         self->drop(key);
+    } else {
+        self->serveMessages(key);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void GuardService::serveMessages(Caller* key) {
+    const glib::Object<GIOStream> stream =
+        makeBoundedStream(key->socket, key->handshake->rest(), kMaximumMessageBytes);
+    key->socket = -1;
+    key->handshake.reset();
+    // The handshake is done: GDBus only reads and writes messages on this stream, without
+    // a thread of its own for this connection.
+    GError* raw = nullptr;
+    glib::Object<GDBusConnection> connection(g_dbus_connection_new_sync(
+        stream.get(), nullptr, G_DBUS_CONNECTION_FLAGS_DELAY_MESSAGE_PROCESSING, nullptr, nullptr,
+        &raw));
+    const glib::Error error(raw);
+    if (!connection) {
+        drop(key);
         return;
     }
     g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
     static const GDBusInterfaceVTable vtable{&GuardService::methodCall, nullptr, nullptr, {}};
     const std::string path(kObjectPath);
     key->registration = g_dbus_connection_register_object(connection.get(), path.c_str(),
-                                                          self->introspection_->interfaces[0],
-                                                          &vtable, key, nullptr, nullptr);
+                                                          introspection_->interfaces[0], &vtable,
+                                                          key, nullptr, nullptr);
     key->closedHandler =
         g_signal_connect(connection.get(), "closed", G_CALLBACK(&GuardService::closed), key);
     key->connection = std::move(connection);
@@ -169,7 +228,13 @@ void GuardService::drop(Caller* key) {
     const std::shared_ptr<Caller> caller = found->second;
     callers_.erase(found);
     caller->gone = true;
-    g_cancellable_cancel(caller->handshake.get());
+    // Its sources go with it: a caller that has gone holds nothing in the guard.
+    for (guint* source : {&caller->handshakeSource, &caller->handshakeTimer}) {
+        if (*source != 0) g_source_remove(*source);
+        *source = 0;
+    }
+    if (caller->socket >= 0) ::close(caller->socket);
+    caller->socket = -1;
     // A caller that hangs up while the owner is asked withdraws its question.
     for (const std::uint64_t check : caller->checks) authority_.cancel(check);
     caller->checks.clear();
@@ -195,6 +260,7 @@ void GuardService::methodCall(GDBusConnection*, const gchar*, const gchar*, cons
         fail(invocation, kErrorNotPermitted, "Not connected");
         return;
     }
+    found->second->lastUse = ++self->uses_;
     self->dispatch(found->second, method, parameters, invocation);
 }
 
@@ -203,9 +269,11 @@ void GuardService::dispatch(const std::shared_ptr<Caller>& caller, std::string_v
     // Judged from outside at every call, before anything else and without a prompt.
     const Verdict verdict = judge(caller->peer, program_);
     if (verdict != Verdict::trusted) {
-        g_message("refused %.*s from process %d: %s", static_cast<int>(method.size()),
-                  method.data(), static_cast<int>(caller->peer.pid), describe(verdict));
+        logRefusal("refused " + std::string(method) + " from process " +
+                   std::to_string(caller->peer.pid) + ": " + describe(verdict));
         fail(invocation, kErrorNotPermitted, "This caller may not use the key guard");
+        // Nothing it asks next would be answered otherwise: its place goes to others.
+        closeAfterReply(caller);
         return;
     }
     // Every argument within its method's bounds, checked here once for all methods.
@@ -310,23 +378,28 @@ void GuardService::open(const std::shared_ptr<Caller>& caller, GVariant* paramet
     auto secret = std::make_shared<SecretBytes>(std::move(*opened.secret));
     const std::vector<Detail> details =
         promptDetails(opened.name ? &*opened.name : nullptr, copyReason);
-    askOwner(caller, copyAction, details, invocation, [this, invocation, secret](Caller& self) {
-        // Looked at again after the owner's answer: nothing may have joined it meanwhile.
-        if (judge(self.peer, program_) != Verdict::trusted) {
-            fail(invocation, kErrorNotPermitted, "This caller may not use the key guard");
-            return;
-        }
-        // And the device key's store asked again: a TPM gone while the owner was asked
-        // hands nothing over.
-        if (usableDeviceKey(kOpen.name, invocation) == nullptr) return;
-        const std::optional<EncryptedValue> transported = self.transport->encrypt(secret->bytes());
-        if (!transported) {
-            fail(invocation, kErrorUnavailable, "The key could not be handed over");
-            return;
-        }
-        g_dbus_method_invocation_return_value(
-            invocation, g_variant_new("(@ay)", glib::byteArray(frameTransported(*transported))));
-    });
+    askOwner(caller, copyAction, details, invocation,
+             [this, invocation, secret](const std::shared_ptr<Caller>& self) {
+                 // Looked at again after the owner's answer: nothing may have joined it
+                 // meanwhile.
+                 if (judge(self->peer, program_) != Verdict::trusted) {
+                     fail(invocation, kErrorNotPermitted, "This caller may not use the key guard");
+                     closeAfterReply(self);
+                     return;
+                 }
+                 // And the device key's store asked again: a TPM gone while the owner was
+                 // asked hands nothing over.
+                 if (usableDeviceKey(kOpen.name, invocation) == nullptr) return;
+                 const std::optional<EncryptedValue> transported =
+                     self->transport->encrypt(secret->bytes());
+                 if (!transported) {
+                     fail(invocation, kErrorUnavailable, "The key could not be handed over");
+                     return;
+                 }
+                 g_dbus_method_invocation_return_value(
+                     invocation,
+                     g_variant_new("(@ay)", glib::byteArray(frameTransported(*transported))));
+             });
 }
 
 void GuardService::authorizeDelete(const std::shared_ptr<Caller>& caller, GVariant* parameters,
@@ -344,13 +417,14 @@ void GuardService::authorizeDelete(const std::shared_ptr<Caller>& caller, GVaria
         }
     }
     askOwner(caller, deleteAction, promptDetails(verified ? &*verified : nullptr, deleteReason),
-             invocation,
-             [invocation](Caller&) { g_dbus_method_invocation_return_value(invocation, nullptr); });
+             invocation, [invocation](const std::shared_ptr<Caller>&) {
+                 g_dbus_method_invocation_return_value(invocation, nullptr);
+             });
 }
 
 void GuardService::askOwner(const std::shared_ptr<Caller>& caller, std::string_view action,
                             const std::vector<Detail>& details, GDBusMethodInvocation* invocation,
-                            std::function<void(Caller&)> authorized) {
+                            std::function<void(const std::shared_ptr<Caller>&)> authorized) {
     std::weak_ptr<Caller> weak = caller;
     const std::uint64_t id = authority_.check(
         caller->peer, action, true, details,
@@ -362,7 +436,7 @@ void GuardService::askOwner(const std::shared_ptr<Caller>& caller, std::string_v
             }
             self->checks.erase(check);
             if (answer != Answer::authorized) return failFor(invocation, answer);
-            authorized(*self);
+            authorized(self);
         });
     caller->checks.insert(id);
 }
@@ -372,9 +446,48 @@ void GuardService::available(const std::shared_ptr<Caller>& caller,
     // Both actions answerable for this caller, as the authority keeps it: a probe costs
     // polkit nothing once it has answered for this user.
     static constexpr std::array<std::string_view, 2> kActions{copyAction, deleteAction};
-    authority_.available(caller->peer, kActions, [invocation](bool answerable) {
+    // Counted as a call in progress while polkit is asked, so that no newcomer closes it.
+    ++caller->availabilityAsked;
+    std::weak_ptr<Caller> weak = caller;
+    authority_.available(caller->peer, kActions, [invocation, weak](bool answerable) {
+        if (const std::shared_ptr<Caller> self = weak.lock()) --self->availabilityAsked;
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", answerable));
     });
+}
+
+void GuardService::closeAfterReply(const std::shared_ptr<Caller>& caller) {
+    if (!caller->connection) return;
+    g_dbus_connection_flush(
+        caller->connection.get(), nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            const std::unique_ptr<std::weak_ptr<Caller>> weak(
+                static_cast<std::weak_ptr<Caller>*>(data));
+            g_dbus_connection_flush_finish(G_DBUS_CONNECTION(source), result, nullptr);
+            const std::shared_ptr<Caller> flushed = weak->lock();
+            if (flushed && !flushed->gone) flushed->service->drop(flushed.get());
+        },
+        new std::weak_ptr<Caller>(caller));
+}
+
+void GuardService::logRefusal(const std::string& line) {
+    if (refusals_.allow(nowSeconds())) {
+        g_message("%s", line.c_str());
+        return;
+    }
+    if (leftOutReport_ != 0) return;
+    leftOutReport_ = g_timeout_add_seconds(static_cast<guint>(kRefusalPeriodSeconds),
+                                           &GuardService::reportLeftOut, this);
+}
+
+gboolean GuardService::reportLeftOut(gpointer data) {
+    auto* self = static_cast<GuardService*>(data);
+    self->leftOutReport_ = 0;
+    const std::uint64_t leftOut = self->refusals_.takeLeftOut();
+    if (leftOut > 0) {
+        g_message("%llu more refusal(s) in the last minute, not logged one by one",
+                  static_cast<unsigned long long>(leftOut));
+    }
+    return G_SOURCE_REMOVE;
 }
 
 }  // namespace quorlen::guard

@@ -5,8 +5,11 @@ Run as root by run-guard.sh, which starts the guard on a private socket, without
 sets up what guard_harness.py describes.
 """
 import contextlib
+import grp
 import os
 import pwd
+import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -16,10 +19,12 @@ import unittest
 from guard_harness import (ACCOUNT, BAD_PARAMETER, CALLER, CALLER_PLAIN, COPY, DELETE,
                            DOES_NOT_OPEN, GROUP, GUARD, NAME_CHANGED, NOT_AVAILABLE,
                            OTHER_ACCOUNT, SECRET, SOCKET, TIMEOUT, USER, USER2, WORK, Guard,
-                           session, wait_until)
+                           Lines, session, user_environment, wait_until)
 
 STATE = os.environ["QUORLEN_GUARD_STATE"]
 LOG = os.environ["QUORLEN_GUARD_LOG"]
+FLOOD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support",
+                     "guard_flood.py")
 
 
 @contextlib.contextmanager
@@ -39,6 +44,52 @@ def user_library():
         yield library
     finally:
         os.unlink(library)
+
+
+def more_open_files():
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
+
+
+@contextlib.contextmanager
+def flooding(kind, count, processes=1, extra=0, holding_group=False):
+    """guard_flood.py run `processes` times as the other test user, standing until the block
+    ends (60 s at most); with the guard's group as its effective group when holding_group,
+    as an untraced run of the installed caller has it. Yields the connections the first
+    run made before it stood (None for the kinds that do not count them)."""
+    record = pwd.getpwnam(USER2)
+    group = grp.getgrnam(GROUP).gr_gid if holding_group else record.pw_gid
+    drivers = [subprocess.Popen(
+        ["python3", FLOOD, SOCKET, kind, str(count), "60", str(extra)], user=record.pw_uid,
+        group=group, extra_groups=[], env=user_environment(USER2), cwd=record.pw_dir,
+        text=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        preexec_fn=more_open_files) for _ in range(processes)]
+    try:
+        connected = []
+        for driver in drivers:
+            line = Lines(driver.stdout).next(timeout=120)
+            if not line or not line.startswith("ready"):
+                raise AssertionError(f"the flood did not start: {line!r}")
+            connected += [int(n) for n in re.findall(r"\bconnected=(\d+)", line)]
+        yield connected[0] if connected else None
+    finally:
+        for driver in drivers:
+            with contextlib.suppress(BrokenPipeError):
+                driver.stdin.close()
+        for driver in drivers:
+            try:
+                driver.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                driver.kill()
+                driver.wait()
+            driver.stdout.close()
+
+
+def guard_connections():
+    """The connections the guard at SOCKET holds now (ss lists the guard's end of each with
+    the socket's path)."""
+    listing = subprocess.run(["ss", "-xn"], capture_output=True, text=True).stdout
+    return sum(1 for line in listing.splitlines()[1:] if line.split()[4:5] == [SOCKET])
 
 
 def sealed_secret():
@@ -115,6 +166,30 @@ class Trusted(unittest.TestCase):
             self.assertEqual(caller.ask("available"), "ok true")
 
 
+class UnderFloods(unittest.TestCase):
+    """While another account floods the guard (the full list and its effect on the program
+    are in run-guard-floods.sh), the owner's copy still asks once and gets the key."""
+
+    def test_a_round_trip_while_another_account_floods(self):
+        floods = [("silent", 1100, 1, 0), ("handshaken", 1100, 1, 0),
+                  ("unfinished", 700, 1, 0), ("large", 12, 1, 60), ("brim", 1100, 1, 65536)]
+        cases = [(kind, count, processes, extra, False)
+                 for kind, count, processes, extra in floods + [("churn", 0, 4, 0)]]
+        cases += [(kind, count, processes, extra, True)
+                  for kind, count, processes, extra in floods]
+        for kind, count, processes, extra, holding_group in cases:
+            with self.subTest(kind, holding_group=holding_group), flooding(
+                    kind, count, processes, extra, holding_group) as connected, session(
+                    "password") as (caller, agent):
+                # Only a process holding the group gets past the socket's mode.
+                if connected is not None:
+                    self.assertEqual(connected > 0, holding_group, connected)
+                sealed = caller.ok("seal", ACCOUNT, SECRET)
+                self.assertTrue(caller.ok("open", ACCOUNT, sealed) == SECRET,
+                                "another key opened")
+                self.assertEqual(agent.requests, [COPY])
+
+
 class Refused(unittest.TestCase):
     """Callers the guard does not trust get "not available" for everything, and the owner
     is never asked."""
@@ -133,6 +208,9 @@ class Refused(unittest.TestCase):
                         self.assertEqual(caller.ask("available"), "ok true")
                         self.assertEqual(caller.ask("load", load), "ok")
                     self.assertEqual(caller.ask("available"), "ok false")
+                    # Refused once, refused for good: the guard lets the connection go.
+                    self.assertTrue(wait_until(lambda: guard_connections() == 0, seconds=5),
+                                    "the guard kept a refused caller's connection")
                     self.assertEqual(caller.ask("seal", ACCOUNT, SECRET), NOT_AVAILABLE)
                     self.assertEqual(caller.ask("open", ACCOUNT, sealed), NOT_AVAILABLE)
                     self.assertEqual(caller.ask("delete", ACCOUNT), NOT_AVAILABLE)
