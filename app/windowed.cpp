@@ -5,6 +5,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "app/launch_ahead.h"
 #include "app/probes.h"
 #include "platform/factory.h"
 #include "platform/module.h"
@@ -28,13 +29,17 @@ int runWindowed(int argc, char** argv, KeyServiceLink& link) {
     const PlatformWords words = makeSystemPlatformWords();
     auto keychain = makeSystemKeychain(link);
     auto authentication = makeSystemAuthentication(link);
+    Authentication& auth = *authentication;
+    // The gate's answer and the first listing wait on the key guard and the keyring: they are
+    // worked out while the toolkit starts, and the controller still asks for them in order.
+    LaunchAhead ahead([&auth] { return protectionAvailable(auth); }, *keychain,
+                      SafeController::listingQuery());
     auto toolkit = makeSystemToolkit(argc, argv);
     auto pasteboard = makeSystemPasteboard();
     auto scheduler = makeSystemScheduler();
-    Authentication& auth = *authentication;
-    controller = std::make_shared<SafeController>(
-        Services{*keychain, auth, *toolkit, *pasteboard, *scheduler, words,
-                 [&auth] { return protectionAvailable(auth); }});
+    controller = std::make_shared<SafeController>(Services{ahead.keychain(), auth, *toolkit,
+                                                           *pasteboard, *scheduler, words,
+                                                           [&ahead] { return ahead.gate(); }});
     toolkit->setActivationPolicy(kActivationPolicyRegular);
     toolkit->setDelegate(controller.get());
     toolkit->run();

@@ -1,11 +1,12 @@
 """The session side of bench/launch (run there, never on its own): starts each program
-afresh, waits for the X server to map its main window and reads its resident memory.
+afresh (the installed program, the bare window at argv[1], KeePassXC), waits for the X
+server to map its main window and reads its resident memory.
 
 Time is from just before the exec to the MapNotify of the program's first top-level
 window with the expected title, seen by a client watching the root window. Memory is
 VmRSS from /proc/PID/status at that moment, and again one second later once start-up work
 queued behind the first frame has run. Each run of each program starts from an empty
-configuration: KeePassXC gets a fresh HOME and XDG folders each time.
+configuration: the bare window and KeePassXC get a fresh HOME and XDG folders each time.
 """
 
 import os
@@ -19,9 +20,12 @@ import time
 
 from Xlib import X, display
 
-RUNS = int(os.environ.get("QUORLEN_BENCH_RUNS", "5"))
+# bench/launch passes the runs on the command line: the session starts with a clean
+# environment.
+RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 9
 OURS = os.environ["QUORLEN_E2E_PROGRAM"]
-TARGET = 0.5
+# Against the bare window of the same size: launch and memory at most 1.2 x.
+TARGET = 1.2
 TIMEOUT = 60
 
 
@@ -94,28 +98,42 @@ def main():
     if keepassxc is None:
         print("launch: keepassxc is missing (bench/launch installs it)", file=sys.stderr)
         return 2
-    ours, theirs = [], []
-    # One unmeasured run of each first: both then start from a warm file cache.
-    launch([OURS], "Quorlen", dict(os.environ))
-    with tempfile.TemporaryDirectory(dir=os.environ.get("QUORLEN_E2E_STATE")) as home:
-        launch([keepassxc], "KeePassXC", reference_env(home))
-    for _ in range(RUNS):
-        ours.append(launch([OURS], "Quorlen", dict(os.environ)))
+    bare = sys.argv[1]
+
+    def fresh(argv, title):
+        """A run of `argv` from an empty configuration."""
         with tempfile.TemporaryDirectory(dir=os.environ.get("QUORLEN_E2E_STATE")) as home:
-            theirs.append(launch([keepassxc], "KeePassXC", reference_env(home)))
+            return launch(argv, title, reference_env(home))
 
-    def median(rows, i):
-        return statistics.median(r[i] for r in rows)
+    programs = {
+        "quorlen-safe": lambda: launch([OURS], "Quorlen", dict(os.environ)),
+        "bare window": lambda: fresh([bare], "Bare window"),
+        "keepassxc": lambda: fresh([keepassxc], "KeePassXC"),
+    }
+    # One unmeasured run of each first: all then start from a warm file cache.
+    for run in programs.values():
+        run()
+    rows = {name: [] for name in programs}
+    # Interleaved, each in turn going first, so drift touches them alike.
+    names = list(programs)
+    for i in range(RUNS):
+        for name in names[i % len(names):] + names[:i % len(names)]:
+            rows[name].append(programs[name]())
 
-    print(f"launch: {RUNS} runs each, medians")
-    print(f"{'':24}{'quorlen-safe':>14}{'keepassxc':>14}{'ratio':>9}{'target':>9}")
-    rows = [("exec to window (ms)", 0, 1000.0), ("RSS at map (MiB)", 1, 1 / 1024),
-            ("RSS 1 s later (MiB)", 2, 1 / 1024)]
-    for label, i, scale in rows:
-        a, b = median(ours, i) * scale, median(theirs, i) * scale
-        ratio = a / b if b else float("nan")
+    def median(name, column):
+        return statistics.median(r[column] for r in rows[name])
+
+    print(f"launch: {RUNS} interleaved runs each, medians")
+    print(f"{'':24}{'quorlen-safe':>14}{'bare window':>14}{'keepassxc':>12}"
+          f"{'vs bare':>9}{'target':>9}")
+    for label, column, scale in (("exec to window (ms)", 0, 1000.0),
+                                 ("RSS at map (MiB)", 1, 1 / 1024),
+                                 ("RSS 1 s later (MiB)", 2, 1 / 1024)):
+        ours, reference, theirs = (median(n, column) * scale for n in names)
+        ratio = ours / reference if reference else float("nan")
         verdict = "ok" if ratio <= TARGET else "over"
-        print(f"{label:24}{a:14.1f}{b:14.1f}{ratio:8.2f}x{'<= 0.5x':>9} {verdict}")
+        print(f"{label:24}{ours:14.1f}{reference:14.1f}{theirs:12.1f}{ratio:8.2f}x"
+              f"{'<= 1.2x':>9} {verdict}")
     return 0
 
 

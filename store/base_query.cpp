@@ -7,7 +7,7 @@ namespace quorlen {
 
 // Every store call starts here, so no call can reach items of another service, synchronised
 // items or items outside the protected store.
-Query SafeController::baseQuery(std::optional<std::string> account) const {
+Query SafeController::baseQuery(std::optional<std::string> account) {
     Query query;
     query.emplace(kSecClass, KeychainConstant::kSecClassGenericPassword);
     query.emplace(kSecAttrService, std::string(service));

@@ -6,11 +6,15 @@
 
 namespace quorlen {
 
-void SafeController::refresh() {
+Query SafeController::listingQuery() {
     Query query = baseQuery(std::nullopt);
     query.emplace(kSecReturnAttributes, true);
     query.emplace(kSecMatchLimit, KeychainConstant::kSecMatchLimitAll);
+    return query;
+}
 
+void SafeController::refresh() {
+    const Query query = listingQuery();
     KeychainResult result;
     const Status rc = services_.keychain.copyMatching(query, result);
 

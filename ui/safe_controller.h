@@ -52,7 +52,9 @@ class SafeController : public ApplicationDelegate,
 
     // Returns a new query dictionary holding the four fixed entries, and the account when
     // one is passed.
-    Query baseQuery(std::optional<std::string> account) const;
+    static Query baseQuery(std::optional<std::string> account);
+    // Returns the query of the listing: every stored key's attributes, never a secret.
+    static Query listingQuery();
     // Reloads the pop-up, `identifiers`, `names` and the status line from the store.
     void refresh();
     // Stops the clipboard timer and clears the clipboard if it still holds this copy; then
