@@ -4,31 +4,42 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QBoxLayout>
 #include <QClipboard>
 #include <QComboBox>
 #include <QDialog>
 #include <QEventLoop>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QThread>
 #include <QTimer>
+#include <QWindow>
 
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "platform/factory.h"
 #include "platform/linux/clipboard/qt_pasteboard.h"
+#include "platform/linux/window/qt_desktop_look.h"
+#include "platform/linux/window/qt_secure_field.h"
 #include "platform/linux/window/qt_toolkit.h"
 #include "platform/platform_words.h"
 #include "tests/support/fake_authentication.h"
@@ -81,6 +92,38 @@ void sendKey(QWidget* target, int key) {
     QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
     QApplication::sendEvent(target, &release);
 }
+
+// Sends a key to the window of `field`, as the window system delivers it, with the field
+// focused first.
+void windowKey(SecureField* field, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier,
+               const QString& text = QString()) {
+    if (QApplication::focusWidget() != field) {
+        field->activateWindow();
+        field->setFocus(Qt::OtherFocusReason);
+        QApplication::processEvents();
+    }
+    QWindow* window = field->window()->windowHandle();
+    QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
+    QApplication::sendEvent(window, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, modifiers, text);
+    QApplication::sendEvent(window, &release);
+}
+
+// Types `text` into `field` one character (one code point) at a time.
+void typeInto(SecureField* field, const QString& text) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const qsizetype n = text[i].isHighSurrogate() && i + 1 < text.size() ? 2 : 1;
+        windowKey(field, Qt::Key_unknown, Qt::NoModifier, text.mid(i, n));
+        i += n - 1;
+    }
+}
+
+void pasteInto(SecureField* field, const QString& text) {
+    QGuiApplication::clipboard()->setText(text);
+    windowKey(field, Qt::Key_V, Qt::ControlModifier);
+}
+
+std::string valueOf(const SecureTextField& field) { return std::string(field.utf8Value().view()); }
 
 // Ends a loop that a broken test would leave running.
 class Watchdog {
@@ -331,10 +374,10 @@ TEST_F(QtWindowTest, StoreTextsNameTheComputerAndItsKeyring) {
     whenModal([&](QDialog* dialog) {
         dialogText = dialog->findChild<QLabel*>(QStringLiteral("alertInformative"))->text();
         for (int response : {1000, 1001}) buttons.push_back(alertButton(dialog, response)->text());
-        for (auto* field : dialog->findChildren<QLineEdit*>()) {
-            field->setText(field->echoMode() == QLineEdit::Password ? QStringLiteral("a key")
-                                                                    : QStringLiteral("A name"));
-        }
+        for (auto* field : dialog->findChildren<QLineEdit*>())
+            field->setText(QStringLiteral("A name"));
+        for (auto* field : dialog->findChildren<SecureField*>())
+            typeInto(field, QStringLiteral("a key"));
         whenModal([&](QDialog* alert) {
             refusal = alert->findChild<QLabel*>(QStringLiteral("alertInformative"))->text();
             alertButton(alert, 1000)->click();
@@ -526,6 +569,23 @@ TEST_F(QtTest, MessageAlertTexts) {
     EXPECT_EQ(alert->runModal(), 1000);
 }
 
+// ---- the key field ----
+
+// A shown dialog holding one key field.
+struct KeyFieldBed {
+    QDialog dialog;
+    std::shared_ptr<SecureTextField> view;
+    SecureField* field;
+    explicit KeyFieldBed(Toolkit& toolkit)
+        : view(toolkit.makeSecureTextField(Rect{0, 0, 200, 26})), field(nullptr) {
+        field = dynamic_cast<SecureField*>(qtWidget(view));
+        field->setParent(&dialog);
+        view->setPlaceholderString("Master key or password");
+        dialog.show();
+        QApplication::processEvents();
+    }
+};
+
 TEST_F(QtTest, AccessoryFieldsAtTheirFramesAndTheSecureField) {
     auto alert = toolkit->makeAlert();
     alert->setMessageText("Add a device-only key");
@@ -547,26 +607,20 @@ TEST_F(QtTest, AccessoryFieldsAtTheirFramesAndTheSecureField) {
     whenModal([&](QDialog* dialog) {
         QWidget* box = qtWidget(accessory);
         auto* nameEdit = qobject_cast<QLineEdit*>(qtWidget(name));
-        auto* secretEdit = qobject_cast<QLineEdit*>(qtWidget(secret));
-        EXPECT_TRUE(box && nameEdit && secretEdit);
-        if (box && nameEdit && secretEdit) {
+        auto* field = dynamic_cast<SecureField*>(qtWidget(secret));
+        EXPECT_TRUE(box && nameEdit && field);
+        if (box && nameEdit && field) {
             EXPECT_EQ(box->size(), QSize(420, 90));
             EXPECT_TRUE(dialog->isAncestorOf(box));
             // AppKit y = 50 (name) sits above y = 5 (secret): qtY = 90 - y - 26.
             EXPECT_EQ(nameEdit->geometry(), QRect(0, 14, 420, 26));
-            EXPECT_EQ(secretEdit->geometry(), QRect(0, 59, 420, 26));
+            EXPECT_EQ(field->geometry(), QRect(0, 59, 420, 26));
             EXPECT_EQ(nameEdit->placeholderText(), QStringLiteral("Name (not a secret)"));
-            EXPECT_EQ(secretEdit->placeholderText(), QStringLiteral("Master key or password"));
-            EXPECT_EQ(secretEdit->echoMode(), QLineEdit::Password);
-            EXPECT_FALSE(secretEdit->testAttribute(Qt::WA_InputMethodEnabled));
-            const Qt::InputMethodHints hints = secretEdit->inputMethodHints();
-            EXPECT_TRUE(hints.testFlag(Qt::ImhSensitiveData));
-            EXPECT_TRUE(hints.testFlag(Qt::ImhNoPredictiveText));
-            EXPECT_TRUE(hints.testFlag(Qt::ImhHiddenText));
-            EXPECT_NE(secretEdit->displayText(), typed);
+            EXPECT_EQ(field->placeholderText(), QStringLiteral("Master key or password"));
+            EXPECT_EQ(field->accessibleName(), QStringLiteral("Master key or password"));
             nameEdit->setText(QStringLiteral("My key"));
-            secretEdit->setText(typed);
-            EXPECT_NE(secretEdit->displayText(), typed);  // masked
+            typeInto(field, typed);
+            EXPECT_EQ(field->length(), 5);  // code points, one mask character each
         }
         alertButton(dialog, 1001)->click();
     });
@@ -575,68 +629,290 @@ TEST_F(QtTest, AccessoryFieldsAtTheirFramesAndTheSecureField) {
     EXPECT_EQ(name->stringValue(), "My key");
     const QByteArray expected = typed.toUtf8();
     EXPECT_EQ(secret->utf8Length(), static_cast<std::size_t>(expected.size()));
-    EXPECT_EQ(secret->utf8Value().view(),
-              std::string_view(expected.constData(), static_cast<std::size_t>(expected.size())));
+    EXPECT_EQ(valueOf(*secret), expected.toStdString());
     secret->clear();
     EXPECT_EQ(secret->utf8Length(), 0u);
     EXPECT_TRUE(secret->utf8Value().empty());
-    auto* secretEdit = qobject_cast<QLineEdit*>(qtWidget(secret));
-    ASSERT_NE(secretEdit, nullptr);
-    EXPECT_TRUE(secretEdit->text().isEmpty());
-    EXPECT_FALSE(secretEdit->isUndoAvailable());
 }
 
 TEST_F(QtTest, SecureFieldEncodesLikeQt) {
-    auto secret = toolkit->makeSecureTextField(Rect{0, 0, 100, 20});
-    auto* edit = qobject_cast<QLineEdit*>(qtWidget(secret));
-    ASSERT_NE(edit, nullptr);
+    KeyFieldBed bed(*toolkit);
     // Valid texts encode exactly as Qt's toUtf8 does.
-    const QString texts[] = {QString(), QStringLiteral("x"),
-                             QString::fromUtf8("\u00E9\u20AC\U0001F511 end"),
+    const QString texts[] = {QStringLiteral("x"), QString::fromUtf8("\u00E9\u20AC\U0001F511 end"),
                              QString(5000, QChar(0x00E9))};
     for (const QString& text : texts) {
         SCOPED_TRACE(text.size());
-        edit->setText(text);
+        bed.view->clear();
+        pasteInto(bed.field, text);
         const QByteArray expected = text.toUtf8();
-        EXPECT_EQ(secret->utf8Length(), static_cast<std::size_t>(expected.size()));
-        EXPECT_EQ(
-            secret->utf8Value().view(),
-            std::string_view(expected.constData(), static_cast<std::size_t>(expected.size())));
+        EXPECT_EQ(bed.view->utf8Length(), static_cast<std::size_t>(expected.size()));
+        EXPECT_EQ(valueOf(*bed.view), expected.toStdString());
     }
-    // Unpaired surrogates become U+FFFD (Qt's toUtf8 would write '?').
+    // Unpaired surrogates (only a paste brings them) become U+FFFD, as many as there are.
+    bed.view->clear();
     const char16_t units[] = {u'a', 0xD800, u'b', 0xDC00, 0xD83D, 0xDD11, 0xD83D, 0};
-    edit->setText(QString::fromUtf16(units));
+    pasteInto(bed.field, QString::fromUtf16(units));
     const std::string_view expected =
         "a\xEF\xBF\xBD"
         "b\xEF\xBF\xBD\xF0\x9F\x94\x91\xEF\xBF\xBD";
-    EXPECT_EQ(secret->utf8Length(), expected.size());
-    EXPECT_EQ(secret->utf8Value().view(), expected);
+    EXPECT_EQ(bed.view->utf8Length(), expected.size());
+    EXPECT_EQ(valueOf(*bed.view), expected);
 }
 
 TEST_F(QtTest, FieldsHoldTextPastQtsDefaultLimitWhole) {
-    // Qt's default cuts at 32,767 UTF-16 units; the add flow's own limit is 32,768 bytes,
-    // so only an uncut text lets it refuse a longer key.
-    auto secret = toolkit->makeSecureTextField(Rect{0, 0, 100, 20});
-    auto name = toolkit->makeTextField(Rect{0, 0, 100, 20});
-    auto* secretEdit = qobject_cast<QLineEdit*>(qtWidget(secret));
-    auto* nameEdit = qobject_cast<QLineEdit*>(qtWidget(name));
-    ASSERT_TRUE(secretEdit && nameEdit);
-
-    secretEdit->insert(QString(40000, QLatin1Char('k')));  // what a paste does
-    EXPECT_EQ(secret->utf8Length(), 40000u);
-    secretEdit->insert(QStringLiteral("z"));  // and a key typed after it
-    EXPECT_EQ(secret->utf8Length(), 40001u);
-    secret->clear();
+    // Qt's line edit cuts at 32,767 UTF-16 units by default; the add flow's own limit is
+    // 32,768 bytes, so only an uncut text lets it refuse a longer key.
+    KeyFieldBed bed(*toolkit);
+    pasteInto(bed.field, QString(40000, QLatin1Char('k')));
+    EXPECT_EQ(bed.view->utf8Length(), 40000u);
+    typeInto(bed.field, QStringLiteral("z"));  // and a key typed after it
+    EXPECT_EQ(bed.view->utf8Length(), 40001u);
+    bed.view->clear();
 
     // 20,000 four-byte characters: 40,000 UTF-16 units, 80,000 bytes.
     QString wide;
     for (int i = 0; i < 20000; ++i) wide += QString::fromUtf8("\U0001F511");
-    secretEdit->setText(wide);
-    EXPECT_EQ(secret->utf8Length(), 80000u);
-    secret->clear();
+    pasteInto(bed.field, wide);
+    EXPECT_EQ(bed.view->utf8Length(), 80000u);
+    bed.view->clear();
 
+    auto name = toolkit->makeTextField(Rect{0, 0, 100, 20});
+    auto* nameEdit = qobject_cast<QLineEdit*>(qtWidget(name));
+    ASSERT_NE(nameEdit, nullptr);
     nameEdit->insert(QString(40000, QLatin1Char('n')));
     EXPECT_EQ(name->stringValue().size(), 40000u);
+}
+
+TEST_F(QtTest, SecureFieldEditsAsALineEditDoes) {
+    struct Key {
+        int key;
+        Qt::KeyboardModifiers modifiers;
+    };
+    const Key left{Qt::Key_Left, Qt::NoModifier}, right{Qt::Key_Right, Qt::NoModifier},
+        home{Qt::Key_Home, Qt::NoModifier}, end{Qt::Key_End, Qt::NoModifier},
+        backspace{Qt::Key_Backspace, Qt::NoModifier}, del{Qt::Key_Delete, Qt::NoModifier},
+        shiftLeft{Qt::Key_Left, Qt::ShiftModifier}, shiftHome{Qt::Key_Home, Qt::ShiftModifier},
+        selectAll{Qt::Key_A, Qt::ControlModifier}, wordBack{Qt::Key_Backspace, Qt::ControlModifier},
+        wordDelete{Qt::Key_Delete, Qt::ControlModifier};
+    struct Case {
+        const char* name;
+        std::vector<Key> keys;  // after "abcdef" was typed
+        const char* typedAfter;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"backspace at the end", {backspace}, "", "abcde"},
+        {"left, left, backspace", {left, left, backspace}, "", "abcef"},
+        {"home, delete", {home, del}, "", "bcdef"},
+        {"home, type", {home}, "X", "Xabcdef"},
+        {"left, right, type", {left, left, right}, "X", "abcdeXf"},
+        {"shift+left twice replaces", {shiftLeft, shiftLeft}, "XY", "abcdXY"},
+        {"shift+home deletes all", {shiftHome, backspace}, "", ""},
+        {"ctrl+a replaces", {selectAll}, "Z", "Z"},
+        {"left over a selection lands at its start", {shiftLeft, shiftLeft, left}, "X", "abcdXef"},
+        {"delete at the end does nothing", {del}, "", "abcdef"},
+        {"ctrl+backspace deletes to the start", {left, left, wordBack}, "", "ef"},
+        {"ctrl+delete deletes to the end", {left, left, wordDelete}, "", "abcd"},
+        {"end after home", {home, end}, "X", "abcdefX"},
+    };
+    KeyFieldBed bed(*toolkit);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bed.view->clear();
+        typeInto(bed.field, QStringLiteral("abcdef"));
+        for (const Key& k : c.keys) windowKey(bed.field, k.key, k.modifiers);
+        typeInto(bed.field, QString::fromUtf8(c.typedAfter));
+        EXPECT_EQ(valueOf(*bed.view), c.expected);
+    }
+}
+
+TEST_F(QtTest, SecureFieldTakesNothingButTheWindowsKeys) {
+    KeyFieldBed bed(*toolkit);
+    int returns = 0;
+    auto* store = new QPushButton(QStringLiteral("Store"), &bed.dialog);
+    store->setDefault(true);
+    store->show();
+    QObject::connect(store, &QPushButton::clicked, [&returns] { ++returns; });
+    typeInto(bed.field, QStringLiteral("key"));
+
+    // What an input method sends: a commit, and keys straight to the focused widget.
+    QInputMethodEvent commit;
+    commit.setCommitString(QStringLiteral("agent"));
+    QApplication::sendEvent(bed.field, &commit);
+    for (int key : {Qt::Key_Q, Qt::Key_Return}) {
+        QKeyEvent forwarded(QEvent::KeyPress, key, Qt::NoModifier,
+                            key == Qt::Key_Q ? QStringLiteral("q") : QStringLiteral("\r"));
+        QApplication::sendEvent(bed.field, &forwarded);
+        EXPECT_TRUE(forwarded.isAccepted());
+    }
+    EXPECT_EQ(valueOf(*bed.view), "key");
+    EXPECT_EQ(returns, 0) << "a forwarded Return pressed the default button";
+    // The window's own Return still reaches the dialog.
+    windowKey(bed.field, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
+    EXPECT_EQ(returns, 1);
+
+    // Input methods are off and told nothing.
+    EXPECT_FALSE(bed.field->testAttribute(Qt::WA_InputMethodEnabled));
+    for (auto query : {Qt::ImSurroundingText, Qt::ImCurrentSelection, Qt::ImTextBeforeCursor,
+                       Qt::ImTextAfterCursor, Qt::ImCursorPosition, Qt::ImCursorRectangle}) {
+        QInputMethodQueryEvent asked(query);
+        QApplication::sendEvent(bed.field, &asked);
+        EXPECT_FALSE(asked.value(query).isValid()) << query;
+    }
+    QInputMethodQueryEvent enabled(Qt::ImEnabled);
+    QApplication::sendEvent(bed.field, &enabled);
+    EXPECT_FALSE(enabled.value(Qt::ImEnabled).toBool());
+    EXPECT_FALSE(bed.field->acceptDrops());
+}
+
+TEST_F(QtTest, SecureFieldShowsAssistiveTechnologyMaskCharactersOnlyAndTakesNoWrites) {
+    KeyFieldBed bed(*toolkit);
+    // The events Qt's bridge forwards need a bridge, which the offscreen platform has not:
+    // the end-to-end tier listens to them. Here, what a client reads and writes.
+    typeInto(bed.field, QStringLiteral("se"));
+    pasteInto(bed.field, QStringLiteral("cret"));
+    windowKey(bed.field, Qt::Key_Backspace);
+    const QChar mask = bed.field->maskCharacter();
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(bed.field);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->role(), QAccessible::EditableText);
+    EXPECT_TRUE(a->state().passwordEdit);
+    EXPECT_EQ(a->text(QAccessible::Name), QStringLiteral("Master key or password"));
+    EXPECT_TRUE(a->text(QAccessible::Value).isEmpty());
+    EXPECT_EQ(a->editableTextInterface(), nullptr);
+    EXPECT_EQ(a->valueInterface(), nullptr);
+    QAccessibleTextInterface* text = a->textInterface();
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->characterCount(), 5);
+    EXPECT_EQ(text->text(0, 5), QString(5, mask));
+    int start = 0, endOffset = 0;
+    EXPECT_EQ(text->textAtOffset(2, QAccessible::CharBoundary, &start, &endOffset),
+              QString(1, mask));
+    EXPECT_EQ(text->textAtOffset(5, QAccessible::WordBoundary, &start, &endOffset),
+              QString(5, mask));
+
+    // Writes from outside change nothing: the bridge's fallback for EditableText calls sets
+    // the Value text.
+    a->setText(QAccessible::Value, QStringLiteral("agent"));
+    text->setCursorPosition(0);
+    text->setSelection(0, 0, 5);
+    EXPECT_EQ(valueOf(*bed.view), "secre");
+    EXPECT_EQ(bed.field->cursorPosition(), 5);
+}
+
+// ---- the desktop's look ----
+
+// An _XSETTINGS_SETTINGS property holding Gtk/FontName, Net/ThemeName, an integer and a
+// colour, in the given byte order.
+std::vector<std::uint8_t> xsettingsProperty(bool bigEndian) {
+    std::vector<std::uint8_t> out;
+    auto u8 = [&](unsigned v) { out.push_back(static_cast<std::uint8_t>(v)); };
+    auto u16 = [&](unsigned v) {
+        if (bigEndian) {
+            u8(v >> 8);
+            u8(v & 0xFF);
+        } else {
+            u8(v & 0xFF);
+            u8(v >> 8);
+        }
+    };
+    auto u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) u8((v >> (8 * (bigEndian ? 3 - i : i))) & 0xFF);
+    };
+    auto padded = [&](std::string_view text) {
+        for (char c : text) u8(static_cast<unsigned char>(c));
+        while (out.size() % 4 != 0) u8(0);
+    };
+    u8(bigEndian ? 1 : 0), u8(0), u8(0), u8(0);
+    u32(7), u32(4);
+    for (auto [name, value] :
+         {std::pair{"Gtk/FontName", "Cantarell 11"}, std::pair{"Net/ThemeName", "Adwaita-dark"}}) {
+        u8(1), u8(0), u16(static_cast<unsigned>(std::strlen(name))), padded(name), u32(7);
+        u32(static_cast<std::uint32_t>(std::strlen(value))), padded(value);
+    }
+    u8(0), u8(0), u16(19), padded("Net/CursorBlinkTime"), u32(7), u32(1200);
+    u8(2), u8(0), u16(14), padded("Gtk/ColorThing"), u32(7);
+    u16(1), u16(2), u16(3), u16(4);  // red, blue, green, alpha
+    return out;
+}
+
+TEST(DesktopLook, ReadsXSettingsInEitherByteOrderAndRefusesCutData) {
+    for (bool bigEndian : {false, true}) {
+        SCOPED_TRACE(bigEndian);
+        const std::vector<std::uint8_t> data = xsettingsProperty(bigEndian);
+        const auto settings = parseXSettings(data);
+        ASSERT_EQ(settings.size(), 4u);
+        EXPECT_EQ(std::get<std::string>(settings.at("Gtk/FontName")), "Cantarell 11");
+        EXPECT_EQ(std::get<std::string>(settings.at("Net/ThemeName")), "Adwaita-dark");
+        EXPECT_EQ(std::get<std::int32_t>(settings.at("Net/CursorBlinkTime")), 1200);
+        EXPECT_EQ((std::get<std::array<std::uint16_t, 4>>(settings.at("Gtk/ColorThing"))),
+                  (std::array<std::uint16_t, 4>{1, 3, 2, 4}));
+        for (std::size_t cut : {std::size_t{3}, data.size() / 2, data.size() - 1}) {
+            EXPECT_TRUE(parseXSettings(std::span(data.data(), cut)).empty()) << cut;
+        }
+    }
+}
+
+TEST(DesktopLook, ChoosesFontAndDarknessAsGtkAndQtsGtkThemeDo) {
+    using S = DesktopSettings;
+    struct Case {
+        const char* name;
+        S desktop, file;
+        const char* gtkTheme;
+        const char* font;
+        bool dark;
+    };
+    const Case cases[] = {
+        {"nothing set: GTK's defaults", {}, {}, "", "Sans 10", false},
+        {"the settings manager",
+         {"DejaVu Serif 13", "Adwaita", {}, {}},
+         {},
+         "",
+         "DejaVu Serif 13",
+         false},
+        {"a dark theme name", {{}, "Adwaita-dark", {}, {}}, {}, "", "Sans 10", true},
+        {"a variant in the name", {{}, "Yaru:Dark", {}, {}}, {}, "", "Sans 10", true},
+        {"the desktop over the file",
+         {"A 9", "Adwaita", {}, {}},
+         {"B 12", "Adwaita-dark", {}, {}},
+         "",
+         "A 9",
+         false},
+        {"the file alone", {}, {"B 12", "Adwaita-dark", {}, {}}, "", "B 12", true},
+        {"the file prefers dark", {{}, "Adwaita", {}, {}}, {{}, {}, true, {}}, "", "Sans 10", true},
+        {"GTK_THEME first", {{}, "Adwaita-dark", {}, {}}, {}, "Adwaita", "Sans 10", false},
+        {"GTK_THEME dark", {}, {}, "Adwaita:dark", "Sans 10", true},
+        {"GNOME's dark style", {{}, "Adwaita", {}, "prefer-dark"}, {}, "", "Sans 10", true},
+        {"a name merely containing dark", {{}, "Darkness", {}, {}}, {}, "", "Sans 10", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DesktopLook look = chooseDesktopLook(c.desktop, c.file, c.gtkTheme);
+        EXPECT_EQ(look.fontName, c.font);
+        EXPECT_EQ(look.dark, c.dark);
+    }
+}
+
+TEST_F(QtTest, LookIsQtsOwnFontAndFusionPalette) {
+    const QFont cantarell = fontFromGtkName("Cantarell 11");
+    EXPECT_EQ(cantarell.family(), QStringLiteral("Cantarell"));
+    EXPECT_EQ(cantarell.pointSize(), 11);
+    // As Qt's GNOME themes read it: everything before the last space is the family, and the
+    // size is cut to whole points.
+    const QFont bold = fontFromGtkName("Noto Sans Bold 10.5");
+    EXPECT_EQ(bold.family(), QStringLiteral("Noto Sans Bold"));
+    EXPECT_EQ(bold.pointSize(), 10);
+
+    std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+    ASSERT_NE(fusion, nullptr);
+    EXPECT_EQ(fusionPalette(false), fusion->standardPalette());
+    const QPalette dark = fusionPalette(true);
+    // What Qt's GTK theme gave for Adwaita-dark, measured.
+    EXPECT_EQ(dark.color(QPalette::Window).name(), QStringLiteral("#323232"));
+    EXPECT_EQ(dark.color(QPalette::WindowText).name(), QStringLiteral("#f0f0f0"));
+    EXPECT_EQ(dark.color(QPalette::Base).name(), QStringLiteral("#242424"));
+    EXPECT_EQ(dark.color(QPalette::Text).name(), QStringLiteral("#f0f0f0"));
+    EXPECT_EQ(dark.color(QPalette::Highlight).name(), QStringLiteral("#308cc6"));
 }
 
 TEST_F(QtTest, LabelsShowPlainTextAndButtonsLiteralAmpersands) {

@@ -18,7 +18,9 @@
 #include "app/identity.h"
 #include "platform/factory.h"
 #include "platform/linux/clipboard/clipboard_session.h"
+#include "platform/linux/window/qt_desktop_look.h"
 #include "platform/linux/window/qt_layout.h"
+#include "platform/linux/window/qt_secure_field.h"
 
 namespace quorlen {
 
@@ -219,7 +221,10 @@ QtToolkit::QtToolkit(int& argc, char** argv) {
         // code-integrity check rightly counts as code from no installed file. The GTK
         // platform theme, which Qt picks on GNOME and other GTK desktops, uses one at start.
         qputenv("QT_ENABLE_REGEXP_JIT", "0");
-        ownedApp_ = std::make_unique<QApplication>(argc, argv);
+        // A platform theme that loads no code the desktop's settings name.
+        chooseBuiltInPlatformTheme();
+        ownedApp_ = std::make_unique<SecureFieldApplication>(argc, argv);
+        applyDesktopLook();
         QGuiApplication::setDesktopFileName(
             QString::fromLatin1(identifier.data(), static_cast<qsizetype>(identifier.size())));
     }

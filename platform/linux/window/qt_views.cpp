@@ -12,7 +12,7 @@
 #include <limits>
 #include <utility>
 
-#include "platform/linux/window/qt_secret_text.h"
+#include "platform/linux/window/qt_secure_field.h"
 #include "platform/secret_bytes.h"
 
 namespace quorlen {
@@ -153,59 +153,34 @@ void QtTextField::setStringValue(const std::string& text) {
 }
 
 QtSecureTextField::QtSecureTextField(Rect frame, const QString& objectName)
-    : QtViewOf(new QLineEdit, frame) {
-    QLineEdit* e = lineEdit();
-    e->setObjectName(objectName);
-    // The echo mode first: setting it re-enables input methods, which must stay off.
-    e->setEchoMode(QLineEdit::Password);
-    e->setAttribute(Qt::WA_InputMethodEnabled, false);
-    e->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhHiddenText |
-                           Qt::ImhNoAutoUppercase);
-    e->setContextMenuPolicy(Qt::NoContextMenu);
-    e->setDragEnabled(false);
-    e->setMaxLength(kUnlimitedFieldLength);
+    : QtViewOf(new SecureField, frame) {
+    SecureField* f = field();
+    f->setObjectName(objectName);
     if (frame.width > 0 && frame.height > 0)
-        e->resize(toPixels(frame.width), toPixels(frame.height));
+        f->resize(toPixels(frame.width), toPixels(frame.height));
 }
 
-QLineEdit* QtSecureTextField::lineEdit() const { return static_cast<QLineEdit*>(widget()); }
+SecureField* QtSecureTextField::field() const { return static_cast<SecureField*>(widget()); }
 
 void QtSecureTextField::setPlaceholderString(const std::string& placeholder) {
-    if (QLineEdit* e = lineEdit()) {
-        e->setPlaceholderText(toQString(placeholder));
-        e->setAccessibleName(toQString(placeholder));
+    if (SecureField* f = field()) {
+        f->setPlaceholderText(toQString(placeholder));
+        f->setAccessibleName(toQString(placeholder));
     }
 }
 
 std::size_t QtSecureTextField::utf8Length() const {
-    const QLineEdit* e = lineEdit();
-    if (e == nullptr) return 0;
-    // text() shares the field's own buffer: no copy of the secret is made.
-    const QString text = e->text();
-    return utf8Size(text);
+    const SecureField* f = field();
+    return f != nullptr ? f->utf8Size() : 0;
 }
 
 SecretBytes QtSecureTextField::utf8Value() const {
-    const QLineEdit* e = lineEdit();
-    if (e == nullptr) return SecretBytes();
-    // text() shares the field's own buffer: no copy of the secret is made.
-    return utf8Secret(e->text());
+    const SecureField* f = field();
+    return f != nullptr ? f->utf8Value() : SecretBytes();
 }
 
 void QtSecureTextField::clear() {
-    QLineEdit* e = lineEdit();
-    if (e == nullptr) return;
-    {
-        // text() shares the field's buffer; zero it in place over its whole capacity (text
-        // deleted while typing may linger past the end), unless Qt's data is static.
-        QString shared = e->text();
-        if (!shared.isEmpty() && shared.data_ptr().isMutable()) {
-            const auto units = static_cast<std::size_t>(std::max(shared.size(), shared.capacity()));
-            secureZero(const_cast<QChar*>(shared.constData()), units * sizeof(QChar));
-        }
-    }
-    // setText, unlike QLineEdit::clear, also drops the undo history of the typed characters.
-    e->setText(QString());
+    if (SecureField* f = field()) f->clear();
 }
 
 QtButton::QtButton(const std::string& title, const std::string& selector,

@@ -44,6 +44,8 @@ std::string toStdString(const QString& text);
 // A button title shows "&" literally only when doubled; a single one marks a mnemonic.
 QString buttonText(const std::string& title);
 
+class SecureField;
+
 // Returns the widget behind a view made by a QtToolkit, or null (another toolkit's view, or
 // a widget that is gone).
 QWidget* qtWidget(const std::shared_ptr<View>& view);
@@ -108,22 +110,22 @@ class QtTextField : public QtViewOf<TextField> {
     void setStringValue(const std::string& text) override;
 };
 
-// A QLineEdit in password echo mode with input methods off, so no input method, predictive
-// keyboard or clipboard sees the text. Holds text of any length: nothing typed or pasted is
-// cut, so a key longer than the add flow allows is refused there, never stored cut.
+// A SecureField (qt_secure_field.h): nothing of its text reaches the accessibility bus, an
+// input method or the clipboard, and nothing but the keyboard and the owner's paste fills
+// it. Holds text of any length: nothing typed or pasted is cut, so a key longer than the add
+// flow allows is refused there, never stored cut.
 class QtSecureTextField : public QtViewOf<SecureTextField> {
   public:
     QtSecureTextField(Rect frame, const QString& objectName);
-    QLineEdit* lineEdit() const;
+    SecureField* field() const;
+    // Also the field's accessible name.
     void setPlaceholderString(const std::string& placeholder) override;
     std::size_t utf8Length() const override;
-    // Encodes the field's UTF-16 text straight into the returned buffer; no other copy is
-    // made. An unpaired surrogate (only a paste can bring one) becomes U+FFFD, the Unicode
-    // replacement character, where Qt's own toUtf8 writes '?'.
+    // The field's code points encoded straight into the returned buffer; no other copy is
+    // made. An unpaired surrogate (only a paste can bring one) became U+FFFD, the Unicode
+    // replacement character, when it went in.
     SecretBytes utf8Value() const override;
-    // Overwrites the field's text buffer in place with zeros, then empties the field and
-    // its undo history. Copies Qt made while the user typed (freed buffers, undo entries
-    // freed by the reset) are out of reach.
+    // Zeroes what the field held and empties it.
     void clear() override;
 };
 
