@@ -14,7 +14,6 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QKeyEvent>
-#include <QLineEdit>
 #include <QMouseEvent>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -22,6 +21,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QWindow>
 
 #include <algorithm>
 #include <csignal>
@@ -42,6 +42,7 @@
 #include "platform/factory.h"
 #include "platform/linux/clipboard/qt_pasteboard.h"
 #include "platform/linux/window/qt_scheduler.h"
+#include "platform/linux/window/qt_secure_field.h"
 #include "platform/linux/window/qt_toolkit.h"
 #include "platform/platform_words.h"
 #include "tests/support/fake_authentication.h"
@@ -362,29 +363,40 @@ TEST_F(ClipboardTest, SecureFieldSelectionAndCopyReachNoSelection) {
     // copy shortcuts put nothing on PRIMARY or CLIPBOARD.
     auto toolkit = makeSystemToolkit(appArgc, appArgv);
     auto field = toolkit->makeSecureTextField(Rect{0, 0, 300, 26});
-    auto* edit = qobject_cast<QLineEdit*>(qtWidget(field));
+    auto* edit = dynamic_cast<SecureField*>(qtWidget(field));
     ASSERT_NE(edit, nullptr);
-    edit->setText(QString::fromUtf8(kSecret.data(), static_cast<qsizetype>(kSecret.size())));
     edit->show();
+    edit->activateWindow();
+    edit->setFocus();
     spin(100);
-    auto key = [edit](int code, Qt::KeyboardModifiers modifiers) {
-        QKeyEvent press(QEvent::KeyPress, code, modifiers);
-        QCoreApplication::sendEvent(edit, &press);
-        QKeyEvent release(QEvent::KeyRelease, code, modifiers);
-        QCoreApplication::sendEvent(edit, &release);
+    // Keys as the window system delivers them: to the field's window.
+    auto key = [edit](int code, Qt::KeyboardModifiers modifiers, const QString& text = {}) {
+        QKeyEvent press(QEvent::KeyPress, code, modifiers, text);
+        QCoreApplication::sendEvent(edit->windowHandle(), &press);
+        QKeyEvent release(QEvent::KeyRelease, code, modifiers, text);
+        QCoreApplication::sendEvent(edit->windowHandle(), &release);
     };
+    const QString typed = QString::fromUtf8(kSecret.data(), static_cast<qsizetype>(kSecret.size()));
+    for (char32_t c : typed.toUcs4()) {
+        key(Qt::Key_unknown, Qt::NoModifier, QString::fromUcs4(&c, 1));
+    }
+    ASSERT_EQ(field->utf8Length(), kSecret.size());
     key(Qt::Key_End, Qt::NoModifier);
     key(Qt::Key_Home, Qt::ShiftModifier);
     key(Qt::Key_A, Qt::ControlModifier);
     key(Qt::Key_C, Qt::ControlModifier);
     key(Qt::Key_Insert, Qt::ControlModifier);
-    edit->selectAll();
-    const QPointF inside(5, 5);
-    QMouseEvent release(QEvent::MouseButtonRelease, inside, edit->mapToGlobal(inside),
+    const QPointF inside(5, 5), further(200, 5);
+    QMouseEvent press(QEvent::MouseButtonPress, inside, edit->mapToGlobal(inside), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(edit, &press);
+    QMouseEvent move(QEvent::MouseMove, further, edit->mapToGlobal(further), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(edit, &move);
+    QMouseEvent release(QEvent::MouseButtonRelease, further, edit->mapToGlobal(further),
                         Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
     QCoreApplication::sendEvent(edit, &release);
-    edit->copy();
-    ASSERT_TRUE(edit->hasSelectedText());
+    ASSERT_NE(edit->selectionStart(), edit->selectionEnd());
     spin(100);
     EXPECT_FALSE(QGuiApplication::clipboard()->ownsSelection());
     EXPECT_FALSE(QGuiApplication::clipboard()->ownsClipboard());

@@ -24,8 +24,9 @@ import unittest
 
 import gi
 
+gi.require_version("Atspi", "2.0")
 gi.require_version("Gio", "2.0")
-from gi.repository import Gio, GLib  # noqa: E402
+from gi.repository import Atspi, Gio, GLib  # noqa: E402
 from Xlib import X, display, protocol  # noqa: E402
 
 import atspi  # noqa: E402
@@ -127,20 +128,14 @@ class XSettingsManager:
     the display, as a desktop's settings daemon does."""
 
     def __init__(self, settings):
-        def padded(data):
-            return data + b"\0" * (-len(data) % 4)
-
-        # LSB first, serial 0, then each setting: string type, name, serial, value.
-        data = struct.pack("<B3xII", 0, 0, len(settings))
-        for name, value in settings.items():
-            data += struct.pack("<BxH", 1, len(name)) + padded(name.encode())
-            data += struct.pack("<II", 0, len(value.encode())) + padded(value.encode())
+        self._settings = dict(settings)
+        self._serial = 0
         self._d = display.Display()
-        atom = self._d.intern_atom
+        atom = self._atom = self._d.intern_atom
         root = self._d.screen().root
         self._win = root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
         self._win.change_property(atom("_XSETTINGS_SETTINGS"), atom("_XSETTINGS_SETTINGS"), 8,
-                                  data)
+                                  self._data({}, 0))
         selection = atom("_XSETTINGS_S0")
         self._win.set_selection_owner(selection, X.CurrentTime)
         if self._d.get_selection_owner(selection) != self._win:
@@ -151,9 +146,48 @@ class XSettingsManager:
         root.send_event(event, event_mask=X.StructureNotifyMask)
         self._d.sync()
 
+    def _data(self, changes, serial):
+        def padded(data):
+            return data + b"\0" * (-len(data) % 4)
+
+        self._settings.update(changes)
+        # LSB first, the serial, then each setting: string type, name, serial, value.
+        data = struct.pack("<B3xII", 0, serial, len(self._settings))
+        for name, value in self._settings.items():
+            data += struct.pack("<BxH", 1, len(name)) + padded(name.encode())
+            data += struct.pack("<II", serial, len(value.encode())) + padded(value.encode())
+        return data
+
+    def set(self, settings):
+        """Publishes changed settings, as a settings daemon does when the user changes one."""
+        self._serial += 1
+        self._win.change_property(self._atom("_XSETTINGS_SETTINGS"),
+                                  self._atom("_XSETTINGS_SETTINGS"), 8,
+                                  self._data(settings, self._serial))
+        self._d.sync()
+
     def close(self):
         self._win.destroy()
         self._d.close()
+
+
+def brightness(window):
+    """The mean brightness (0 to 1) of a picture of the program's window."""
+    fd, path = tempfile.mkstemp(suffix=".png", dir=atspi.STATE)
+    os.close(fd)
+    try:
+        x11.screenshot(path, flows.TITLE)
+        return float(subprocess.run(["convert", path, "-colorspace", "Gray", "-format",
+                                     "%[fx:mean]", "info:"], capture_output=True, text=True,
+                                    check=True).stdout)
+    finally:
+        os.unlink(path)
+
+
+def status_height(window):
+    """The height of the window's status line on screen, which follows the font."""
+    found = [a for a in atspi.descendants(window, {Atspi.Role.LABEL}) if atspi.showing(a)]
+    return atspi.extents(atspi.on_screen_order(found)[-1])[3]
 
 
 class Attacks(flows.FlowTest):
@@ -324,38 +358,51 @@ class Attacks(flows.FlowTest):
         self.assertTrue(recorded, "strace recorded nothing")
         self.assertFalse(holds(recorded, secret), "the trace holds the key")
 
-    def test_a_gtk_module_loaded_into_the_running_program_gets_every_call_refused(self):
+    def test_a_gtk_module_the_desktop_names_never_runs_and_the_window_follows_the_desktop(self):
         # libqt6gui6 recommends the GTK platform theme, which Qt picks on a GNOME desktop;
-        # GTK then loads the modules an XSETTINGS manager names, also while it runs.
+        # GTK loads the modules an XSETTINGS manager or the user's settings.ini names. Any
+        # client may take the XSETTINGS selection while nobody holds it.
         if not os.path.exists(GTK_THEME):
             self.skipTest("the GTK platform theme is not installed")
-        secret = fresh_secret("gtk-")
-        self.add_through_window("gtk module", secret)
         marker = Marker(self, "gtk")
-        # GTK's own accessibility bridge stays out: the window is read through Qt's.
-        env = dict(os.environ, XDG_CURRENT_DESKTOP="GNOME", NO_AT_BRIDGE="1",
-                   QUORLEN_ATTACK_MARKER=marker.path)
-        run = atspi.Program(env=env)
-        self.addCleanup(run.stop)
-        atspi.window(run.application(), flows.TITLE)
-        self.assertFalse(marker.left())
-
-        # Any client may take the XSETTINGS selection while nobody holds it.
-        manager = XSettingsManager({"Gtk/Modules": gtk_module()})
-        self.addCleanup(manager.close)
-        atspi.wait_for("the module to load", marker.left)
-        outcome, agent = self.attempt_copy(run, "gtk module")
-        self.assertEqual(outcome, REFUSED)
-        self.end_attacked(run, outcome, agent)
-
-        # Loaded from the start, the module keeps the safe closed.
-        marker.clear()
-        run = atspi.Program(env=env)
-        self.addCleanup(run.stop)
-        outcome, agent = self.attempt_copy(run, "gtk module")
-        self.assertTrue(marker.left(), "the module did not load at the start")
-        self.assertEqual(outcome, UNAVAILABLE_TITLE)
-        self.end_attacked(run, outcome, agent)
+        env = dict(os.environ, XDG_CURRENT_DESKTOP="GNOME", QUORLEN_ATTACK_MARKER=marker.path)
+        settings = os.path.join(os.environ.get("XDG_CONFIG_HOME", os.path.expanduser("~/.config")),
+                                "gtk-3.0", "settings.ini")
+        os.makedirs(os.path.dirname(settings), exist_ok=True)
+        with open(settings, "w") as f:
+            f.write(f"[Settings]\ngtk-modules={gtk_module()}\n")
+        self.addCleanup(os.unlink, settings)
+        # Any other Qt program of the user loads it: the attack itself works.
+        _, qt_program = qt_plugin_and_program()
+        for named_by in ("XSETTINGS", "settings.ini"):
+            manager = XSettingsManager({"Gtk/Modules": gtk_module()}) if named_by == "XSETTINGS" \
+                else None
+            subprocess.run([qt_program], env=env, capture_output=True, check=True, timeout=60)
+            self.assertTrue(marker.left(), f"a module named by {named_by} did not load")
+            marker.clear()
+            if manager is not None:
+                manager.close()
+        looks = {}
+        for theme, font in (("Adwaita", "DejaVu Sans 8"), ("Adwaita-dark", "DejaVu Sans 20")):
+            with self.subTest(theme):
+                manager = XSettingsManager({"Gtk/Modules": gtk_module(), "Net/ThemeName": theme,
+                                            "Gtk/FontName": font})
+                run, app, window = self.launch(env=env)
+                secret = fresh_secret("gtk-")
+                flows.add_key(app, window, theme, secret)
+                # Named again while the program runs, by a changed setting.
+                manager.set({"Gtk/Modules": gtk_module() + ":" + gtk_module()})
+                agent = self.agent(run, "password")
+                self.copy(window, agent, theme, COPIED)
+                self.assertClipboardHolds(secret, "the owner's copy works as ever")
+                looks[theme] = (brightness(window), status_height(window))
+                x11.close(flows.TITLE)
+                self.assertEqual(run.wait(), 0, run.output())
+                manager.close()
+                self.assertFalse(marker.left(), "a GTK module ran in the installed program")
+        # The desktop's look: dark with the dark theme, and the larger font larger.
+        self.assertLess(looks["Adwaita-dark"][0], 0.5 * looks["Adwaita"][0])
+        self.assertGreater(looks["Adwaita-dark"][1], 1.5 * looks["Adwaita"][1])
 
     def test_a_secret_service_of_the_attackers_own_gets_only_sealed_bytes(self):
         address = self.attackers_bus()
