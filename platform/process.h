@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 namespace quorlen {
 
 // Makes the process non-dumpable and sets its core-file limit to 0, and notes whether this
@@ -21,8 +23,15 @@ bool dropGrantedGroup();
 // Removes from the environment every variable that makes the toolkit or the libraries under
 // it load code from a place the user chooses; call before the toolkit starts. What the
 // variables name (plugin and module folders, driver paths) could otherwise put a user's
-// library into this process after it started.
+// library into this process after it started. A toolkit platform is kept only when it is one
+// that loads no such code (the X11, Wayland and drawing-only platforms).
 void forgetCodeSearchPaths();
+
+// True when every entry of `platforms` (a ';'-separated toolkit platform list) is a platform
+// that loads no code from the user's folders: xcb, wayland, wayland-egl, offscreen, minimal,
+// vnc. Others (vkkhrdisplay loads the Vulkan loader, which takes layers and drivers from the
+// user's own folders) are not kept.
+bool toolkitPlatformKept(std::string_view platforms);
 
 // Returns true when the running program is the trusted installed build: not run by root,
 // hardened by hardenProcess, granted the program's group at exec (so not traced then), and

@@ -4,7 +4,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
+#include <string_view>
 
 #include <fstream>
 #include <string>
@@ -81,8 +84,36 @@ void forgetCodeSearchPaths() {
         "LD_LIBRARY_PATH",
         "LD_AUDIT",
         "GCONV_PATH",
+        // A generic input plugin whose touchscreen library loads its modules from a folder
+        // these name.
+        "QT_QPA_GENERIC_PLUGINS",
+        "TSLIB_PLUGINDIR",
+        "TSLIB_CONFFILE",
+        "TSLIB_TSDEVICE",
+        "TSLIB_CALIBFILE",
+        "TSLIB_CONSOLEDEVICE",
+        "TSLIB_FBDEVICE",
     };
     for (const char* name : kVariables) ::unsetenv(name);
+    if (const char* platform = std::getenv("QT_QPA_PLATFORM");
+        platform != nullptr && !toolkitPlatformKept(platform)) {
+        ::unsetenv("QT_QPA_PLATFORM");
+    }
+}
+
+bool toolkitPlatformKept(std::string_view platforms) {
+    static constexpr std::string_view kKept[] = {"xcb",       "wayland", "wayland-egl",
+                                                 "offscreen", "minimal", "vnc"};
+    while (!platforms.empty()) {
+        const std::size_t end = platforms.find(';');
+        std::string_view entry = platforms.substr(0, end);
+        // A platform may carry options after a colon ("xcb:no-grab").
+        entry = entry.substr(0, entry.find(':'));
+        if (std::find(std::begin(kKept), std::end(kKept), entry) == std::end(kKept)) return false;
+        if (end == std::string_view::npos) break;
+        platforms.remove_prefix(end + 1);
+    }
+    return true;
 }
 
 bool dropGrantedGroup() {

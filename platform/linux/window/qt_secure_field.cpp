@@ -1,5 +1,7 @@
 #include "platform/linux/window/qt_secure_field.h"
 
+#include "platform/linux/window/qt_secure_field_accessible.h"
+
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QClipboard>
@@ -23,235 +25,6 @@
 
 namespace quorlen {
 
-// ---- the code points ----
-
-namespace {
-
-constexpr std::size_t kFirstCapacity = 1024;  // code points: one page
-
-char32_t utf16At(QStringView text, qsizetype& i) {
-    const char16_t unit = text[i].unicode();
-    if (QChar::isHighSurrogate(unit) && i + 1 < text.size() &&
-        QChar::isLowSurrogate(text[i + 1].unicode())) {
-        const char32_t c = QChar::surrogateToUcs4(unit, text[i + 1].unicode());
-        i += 2;
-        return c;
-    }
-    ++i;
-    return QChar::isSurrogate(unit) ? char32_t{0xFFFD} : char32_t{unit};
-}
-
-std::size_t utf8Width(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
-
-}  // namespace
-
-char32_t* SecretCodePoints::points() { return reinterpret_cast<char32_t*>(buffer_.data()); }
-
-const char32_t* SecretCodePoints::points() const {
-    return reinterpret_cast<const char32_t*>(buffer_.data());
-}
-
-void SecretCodePoints::reserve(std::size_t count) {
-    const std::size_t capacity = buffer_.size() / sizeof(char32_t);
-    if (count <= capacity) return;
-    std::size_t grown = std::max(capacity * 2, kFirstCapacity);
-    while (grown < count) grown *= 2;
-    SecretBytes larger(grown * sizeof(char32_t));
-    if (size_ > 0) std::memcpy(larger.data(), buffer_.data(), size_ * sizeof(char32_t));
-    buffer_ = std::move(larger);  // the old buffer is zeroed as it goes
-}
-
-std::size_t SecretCodePoints::insert(std::size_t position, QStringView text) {
-    position = std::min(position, size_);
-    std::size_t count = 0;
-    for (qsizetype i = 0; i < text.size();) {
-        utf16At(text, i);
-        ++count;
-    }
-    if (count == 0) return 0;
-    reserve(size_ + count);
-    char32_t* p = points();
-    std::memmove(p + position + count, p + position, (size_ - position) * sizeof(char32_t));
-    std::size_t at = position;
-    for (qsizetype i = 0; i < text.size();) p[at++] = utf16At(text, i);
-    size_ += count;
-    return count;
-}
-
-void SecretCodePoints::erase(std::size_t position, std::size_t count) {
-    if (position >= size_) return;
-    count = std::min(count, size_ - position);
-    char32_t* p = points();
-    std::memmove(p + position, p + position + count, (size_ - position - count) * sizeof(char32_t));
-    size_ -= count;
-    secureZero(p + size_, count * sizeof(char32_t));
-}
-
-void SecretCodePoints::clear() {
-    buffer_.release();
-    size_ = 0;
-}
-
-std::size_t SecretCodePoints::utf8Size() const {
-    std::size_t bytes = 0;
-    for (std::size_t i = 0; i < size_; ++i) bytes += utf8Width(points()[i]);
-    return bytes;
-}
-
-SecretBytes SecretCodePoints::utf8() const {
-    SecretBytes out(utf8Size());
-    std::uint8_t* o = out.data();
-    for (std::size_t i = 0; i < size_; ++i) {
-        const char32_t c = points()[i];
-        switch (utf8Width(c)) {
-            case 1:
-                *o++ = static_cast<std::uint8_t>(c);
-                break;
-            case 2:
-                *o++ = static_cast<std::uint8_t>(0xC0 | (c >> 6));
-                *o++ = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
-                break;
-            case 3:
-                *o++ = static_cast<std::uint8_t>(0xE0 | (c >> 12));
-                *o++ = static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F));
-                *o++ = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
-                break;
-            default:
-                *o++ = static_cast<std::uint8_t>(0xF0 | (c >> 18));
-                *o++ = static_cast<std::uint8_t>(0x80 | ((c >> 12) & 0x3F));
-                *o++ = static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F));
-                *o++ = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
-                break;
-        }
-    }
-    return out;
-}
-
-// ---- what assistive technology sees ----
-
-namespace {
-
-// A password text with the field's name, whose text is the mask characters the screen shows.
-// It offers no editable-text interface, and every write it could be asked for does nothing:
-// Qt's bridge answers EditableText calls for an object without that interface by setting
-// its Value text, which is ignored here.
-class SecureFieldAccessible : public QAccessibleWidget, public QAccessibleTextInterface {
-  public:
-    explicit SecureFieldAccessible(SecureField* field)
-        : QAccessibleWidget(field, QAccessible::EditableText) {}
-
-    SecureField* field() const { return static_cast<SecureField*>(widget()); }
-
-    QString text(QAccessible::Text t) const override {
-        switch (t) {
-            case QAccessible::Name: {
-                const QString name = widget()->accessibleName();
-                return name.isEmpty() ? field()->placeholderText() : name;
-            }
-            case QAccessible::Description:
-                return widget()->accessibleDescription();
-            default:
-                return QString();  // the Value above all: never the text
-        }
-    }
-    void setText(QAccessible::Text, const QString&) override {}
-
-    QAccessible::State state() const override {
-        QAccessible::State s = QAccessibleWidget::state();
-        s.editable = true;  // the owner types into it
-        s.passwordEdit = true;
-        return s;
-    }
-
-    void* interface_cast(QAccessible::InterfaceType type) override {
-        if (type == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
-        return QAccessibleWidget::interface_cast(type);
-    }
-
-    // Reads: positions, and mask characters.
-    void selection(int index, int* start, int* end) const override {
-        *start = *end = 0;
-        if (index != 0 || field()->selectionStart() == field()->selectionEnd()) return;
-        *start = field()->selectionStart();
-        *end = field()->selectionEnd();
-    }
-    int selectionCount() const override {
-        return field()->selectionStart() != field()->selectionEnd() ? 1 : 0;
-    }
-    int cursorPosition() const override { return field()->cursorPosition(); }
-    QString text(int start, int end) const override { return field()->maskText(start, end); }
-    int characterCount() const override { return field()->length(); }
-    QRect characterRect(int offset) const override {
-        QRect r = field()->characterRect(offset);
-        if (!r.isValid()) return r;
-        r.moveTo(field()->mapToGlobal(r.topLeft()));
-        return r;
-    }
-    int offsetAtPoint(const QPoint& point) const override {
-        return field()->offsetAt(field()->mapFromGlobal(point));
-    }
-    // A masked text is one run of mask characters: a character boundary splits it, any other
-    // boundary is its ends. (Qt's own implementation can loop for ever on such a text.)
-    QString textAtOffset(int offset, QAccessible::TextBoundaryType boundary, int* start,
-                         int* end) const override {
-        const int count = field()->length();
-        if (offset == -2) offset = field()->cursorPosition();
-        if (offset < 0 || offset > count || count == 0) return none(start, end);
-        if (boundary == QAccessible::CharBoundary) {
-            if (offset == count) return none(start, end);
-            return range(offset, offset + 1, start, end);
-        }
-        return range(0, count, start, end);
-    }
-    QString textBeforeOffset(int offset, QAccessible::TextBoundaryType boundary, int* start,
-                             int* end) const override {
-        if (offset == -2) offset = field()->cursorPosition();
-        if (boundary != QAccessible::CharBoundary || offset <= 0 || offset > field()->length())
-            return none(start, end);
-        return range(offset - 1, offset, start, end);
-    }
-    QString textAfterOffset(int offset, QAccessible::TextBoundaryType boundary, int* start,
-                            int* end) const override {
-        if (offset == -2) offset = field()->cursorPosition();
-        if (boundary != QAccessible::CharBoundary || offset < 0 || offset + 1 >= field()->length())
-            return none(start, end);
-        return range(offset + 1, offset + 2, start, end);
-    }
-    QString attributes(int offset, int* start, int* end) const override {
-        *start = *end = offset;
-        return QString();
-    }
-
-    QString range(int from, int to, int* start, int* end) const {
-        *start = from;
-        *end = to;
-        return field()->maskText(from, to);
-    }
-    static QString none(int* start, int* end) {
-        *start = *end = -1;
-        return QString();
-    }
-
-    // Writes from outside: none takes effect.
-    void addSelection(int, int) override {}
-    void removeSelection(int) override {}
-    void setSelection(int, int, int) override {}
-    void setCursorPosition(int) override {}
-    void scrollToSubstring(int, int) override {}
-};
-
-void installAccessibleFactory() {
-    static std::once_flag once;
-    std::call_once(once, [] { QAccessible::installFactory(secureFieldAccessible); });
-}
-
-}  // namespace
-
-QAccessibleInterface* secureFieldAccessible(const QString&, QObject* object) {
-    auto* field = dynamic_cast<SecureField*>(object);
-    return field != nullptr ? new SecureFieldAccessible(field) : nullptr;
-}
-
 // ---- the widget ----
 
 namespace {
@@ -263,7 +36,7 @@ constexpr int kVerticalMargin = 1;
 bool printable(QStringView text) {
     if (text.isEmpty()) return false;
     for (qsizetype i = 0; i < text.size();) {
-        const char32_t c = utf16At(text, i);
+        const char32_t c = codePointAt(text, i);
         const auto category = QChar::category(c);
         if (!QChar::isPrint(c) && category != QChar::Other_Format &&
             category != QChar::Other_PrivateUse)
@@ -300,7 +73,7 @@ const std::initializer_list<QKeySequence::StandardKey> kRefused = {SK::Copy, SK:
 }  // namespace
 
 SecureField::SecureField(QWidget* parent) : QWidget(parent) {
-    installAccessibleFactory();
+    installSecureFieldAccessible();
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_InputMethodEnabled, false);
     setAttribute(Qt::WA_KeyCompression, false);
