@@ -436,6 +436,8 @@ install_checks() {
   expect "init script kept" "$(yes_no test -x /etc/init.d/quorlen-guard)" yes
   inroot service quorlen-guard start >/dev/null 2>&1 || problems+=("start without the guard fails")
   expect "guards started without the guard" "$(guards | wc -l)" 0
+  inroot service quorlen-guard status >/dev/null 2>&1
+  expect "status exit code without the guard" "$?" 3
   step "apt-get remove: stops the guard, keeps the group, the mode override, the guard's state and init script"
 
   apt_run install "$deb" || apt_failed install
