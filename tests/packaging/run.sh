@@ -194,17 +194,21 @@ if out=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) && [[ -z $out ]]
 else
   fail "man page renders without warnings" "$out"
 fi
-# The page documents both probes' exact lines and every exit status.
+# The page documents both probes' exact lines and every exit status, and the guard's files
+# for both installs and both kinds of init.
 rendered=$(MANWIDTH=200 man -l "$page" 2>/dev/null)
 absent=()
 for want in '{"available":true}' '{"available":false}' '{"signed":true}' '{"signed":false}' \
-  'com.quorlen.safe.v1' '64 ' '70 '; do
+  'com.quorlen.safe.v1' '64 ' '70 ' /run/quorlen-safe/guard.socket /var/lib/quorlen-safe \
+  /usr/local/libexec/quorlen-safe/quorlen-guard /etc/init.d/quorlen-guard \
+  /lib/systemd/system/quorlen-guard.socket /var/log/quorlen-guard.log; do
   grep -qF -- "$want" <<<"$rendered" || absent+=("$want")
 done
 if ((${#absent[@]} == 0)); then
-  pass "man page names both probes' lines, the store and the exit statuses"
+  pass "man page names both probes' lines, the store, the exit statuses and the guard's files"
 else
-  fail "man page names both probes' lines, the store and the exit statuses" "absent: ${absent[*]}"
+  fail "man page names both probes' lines, the store, the exit statuses and the guard's files" \
+    "absent: ${absent[*]}"
 fi
 
 # ---- lintian --------------------------------------------------------------------------------
