@@ -420,6 +420,7 @@ install_checks() {
   pid=$(cat "$root$pidfile" 2>/dev/null)
   inroot service quorlen-guard start >/dev/null 2>&1 || problems+=("a second start failed")
   expect "guards after two starts" "$(guards | paste -sd' ')" "${pid:-no pid file}"
+  expect "socket after two starts" "$(inroot stat -c %F "$socket" 2>&1)" socket
   step "service quorlen-guard stop and start: the guard and its socket go and come back, once"
 
   apt_run install --reinstall "$deb" || apt_failed "install --reinstall"
