@@ -56,9 +56,47 @@ quorlen_protocol_value(kStateDirectory "/var/lib/[a-z0-9][a-z0-9.-]*" QUORLEN_GU
 quorlen_protocol_value(kProgramGroup "[a-z][a-z0-9-]*" QUORLEN_PROGRAM_GROUP)
 string(REGEX REPLACE "^/var/lib/" "" QUORLEN_GUARD_STATE ${QUORLEN_GUARD_STATE_PATH})
 
+# The init script starts the guard with the unit's resource limits: the unit's Limit* lines
+# become prlimit's options there, so the unit is the one place they are set. A Limit* that
+# has no plain prlimit counterpart stops the build rather than leave the init script without
+# it. (MemoryMax and the like are cgroup settings, which no rlimit stands for.)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${QUORLEN_PACKAGING_DIR}/quorlen-guard.service.in)
+file(STRINGS ${QUORLEN_PACKAGING_DIR}/quorlen-guard.service.in unit_limits REGEX "^Limit")
+set(QUORLEN_GUARD_LIMITS)
+foreach(line IN LISTS unit_limits)
+  if(NOT line MATCHES "^Limit([A-Z]+)=([^ ]+)$")
+    message(FATAL_ERROR "quorlen-guard.service.in: cannot read '${line}'")
+  endif()
+  set(limit ${CMAKE_MATCH_1})
+  string(REPLACE ":" ";" values ${CMAKE_MATCH_2})
+  set(converted)
+  # Sizes go to prlimit in bytes, as setrlimit takes them; systemd's suffixes count in 1024s.
+  set(sizes CORE DATA FSIZE MEMLOCK AS STACK RSS MSGQUEUE)
+  set(counts NOFILE NPROC LOCKS SIGPENDING)
+  foreach(value IN LISTS values)
+    if(value STREQUAL "infinity")
+      set(value unlimited)
+    elseif(limit IN_LIST sizes AND value MATCHES "^([0-9]+)([KMG]?)$")
+      set(scale_ 1)
+      set(scale_K 1024)
+      set(scale_M 1048576)
+      set(scale_G 1073741824)
+      math(EXPR value "${CMAKE_MATCH_1} * ${scale_${CMAKE_MATCH_2}}")
+    elseif(NOT (limit IN_LIST counts AND value MATCHES "^[0-9]+$"))
+      message(FATAL_ERROR "quorlen-guard.service.in: no prlimit option for ${line}")
+    endif()
+    list(APPEND converted ${value})
+  endforeach()
+  string(TOLOWER ${limit} option)
+  list(JOIN converted ":" converted)
+  list(APPEND QUORLEN_GUARD_LIMITS --${option}=${converted})
+endforeach()
+list(JOIN QUORLEN_GUARD_LIMITS " " QUORLEN_GUARD_LIMITS)
+
 # One template, two services: the package's guard under /usr, and the guard of an install
 # from source under this build's prefix (packaging/install-from-source puts those units in
-# /etc/systemd/system). The socket is the same for both.
+# /etc/systemd/system and the init script in /etc/init.d). The socket is the same for both.
 foreach(variant IN ITEMS package local)
   if(variant STREQUAL package)
     set(QUORLEN_GUARD_PROGRAM
@@ -70,6 +108,10 @@ foreach(variant IN ITEMS package local)
                  ${QUORLEN_PACKAGING_OUT}/${variant}/quorlen-guard.service @ONLY)
   configure_file(${QUORLEN_PACKAGING_DIR}/quorlen-guard.socket.in
                  ${QUORLEN_PACKAGING_OUT}/${variant}/quorlen-guard.socket @ONLY)
+  configure_file(${QUORLEN_PACKAGING_DIR}/quorlen-guard.init.in
+                 ${QUORLEN_PACKAGING_OUT}/${variant}/quorlen-guard.init @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                  WORLD_READ WORLD_EXECUTE)
 endforeach()
 # Installed with the package only: a plain `cmake --install` (tests, other prefixes) must not
 # drop units into this machine's systemd folders. /lib/systemd/system is Debian 12's unit
@@ -77,9 +119,12 @@ endforeach()
 install(FILES ${QUORLEN_PACKAGING_OUT}/package/quorlen-guard.service
               ${QUORLEN_PACKAGING_OUT}/package/quorlen-guard.socket
         DESTINATION /lib/systemd/system COMPONENT package-only EXCLUDE_FROM_ALL)
-install(FILES ${QUORLEN_PACKAGING_DIR}/lintian-overrides RENAME quorlen-safe
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
-        COMPONENT package-only EXCLUDE_FROM_ALL)
+# Where systemd is not the init: the init script, and the rotation of the log it writes.
+# Both are conffiles (maintainer/conffiles).
+install(PROGRAMS ${QUORLEN_PACKAGING_OUT}/package/quorlen-guard.init RENAME quorlen-guard
+        DESTINATION /etc/init.d COMPONENT package-only EXCLUDE_FROM_ALL)
+install(FILES ${QUORLEN_PACKAGING_DIR}/quorlen-guard.logrotate RENAME quorlen-guard
+        DESTINATION /etc/logrotate.d COMPONENT package-only EXCLUDE_FROM_ALL)
 
 set(QUORLEN_PACKAGED_PROGRAM ${QUORLEN_PACKAGE_PREFIX}/${CMAKE_INSTALL_BINDIR}/quorlen-safe)
 set(QUORLEN_MAINTAINER_SCRIPTS)
@@ -90,6 +135,7 @@ foreach(script IN ITEMS postinst prerm postrm)
                                   WORLD_READ WORLD_EXECUTE)
   list(APPEND QUORLEN_MAINTAINER_SCRIPTS ${QUORLEN_PACKAGING_OUT}/maintainer/${script})
 endforeach()
+list(APPEND QUORLEN_MAINTAINER_SCRIPTS ${QUORLEN_PACKAGING_DIR}/maintainer/conffiles)
 
 # ---- The Debian package -------------------------------------------------------------------
 set(CPACK_GENERATOR DEB)
@@ -126,6 +172,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # opens the device through the tss group that tpm-udev makes and gives the device to.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "qt6-qpa-plugins, polkitd, adduser, libtss2-tcti-device0, tpm-udev")
+# invoke-rc.d --skip-systemd-native in the maintainer scripts, for the init script.
+set(CPACK_DEBIAN_PACKAGE_PREDEPENDS "init-system-helpers (>= 1.54~)")
 # A Secret Service provider on the session bus, and a polkit agent in the desktop session
 # to ask for the owner's password. Debian has a virtual package for polkit agents only.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, policykit-1-gnome | polkit-1-auth-agent")
@@ -133,7 +181,8 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, policykit-1-gnome | polkit-1
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# The program's group and setgid mode, the guard's socket, and what purge removes.
+# The program's group and setgid mode, the guard's socket or init script, what purge removes,
+# and the files in /etc that are the administrator's to change.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${QUORLEN_MAINTAINER_SCRIPTS})
 # Debug information stays in the build folder; the package carries stripped code.
 set(CPACK_STRIP_FILES ON)

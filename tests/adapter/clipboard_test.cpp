@@ -589,11 +589,12 @@ class CopyqTest : public CopyFlowTest, public ::testing::WithParamInterface<Copy
     }
 
     // Starts CopyQ's server and waits until it has taken another program's text into its
-    // history. Its clipboard monitor is a process of its own: a change made before it runs
-    // goes unseen, so the text is written again until it is taken. Now and then (about one
-    // start in three here, on a quiet machine too) a monitor never sees any change: it is
-    // turned off and on, and a server that has taken nothing in 20 s is started again under
-    // a new name; false when none took anything.
+    // history. Its clipboard monitor is a process of its own, which reads the clipboard once
+    // when it starts (and announces that before anyone listens) and from then on takes a
+    // text only when it differs from the last one it saw: a text written before the monitor
+    // runs goes unseen, and so would every later write of that same text. Each attempt
+    // therefore writes a text of its own until one is taken. A server that has taken none in
+    // about 20 s is started again under a new name; false when none took anything.
     bool startReady() {
         for (int start = 0; start < 3; ++start) {
             session = QStringLiteral("quorlen%1-%2")
@@ -602,17 +603,12 @@ class CopyqTest : public CopyFlowTest, public ::testing::WithParamInterface<Copy
             server.start(QStringLiteral("copyq"), {QStringLiteral("-s"), session});
             if (!server.waitForStarted(5000)) return false;
             spin(15000, [this] { return copyq({QStringLiteral("size")}).has_value(); });
-            for (int attempt = 0; attempt < 7 && !itemIs(0, kOther); ++attempt) {
-                // A monitor that has seen nothing yet is started again by turning CopyQ's
-                // clipboard storing off and on.
-                if (attempt == 2 || attempt == 4) {
-                    copyq({QStringLiteral("disable")});
-                    copyq({QStringLiteral("enable")});
-                }
-                otherProgramWrites(kOther);
-                spin(3000, [this] { return itemIs(0, kOther); });
+            for (int attempt = 0; attempt < 7; ++attempt) {
+                const std::string text = std::string(kOther) + " " + std::to_string(++written_);
+                otherProgramWrites(text);
+                spin(3000, [this, &text] { return itemIs(0, text); });
+                if (itemIs(0, text)) return true;
             }
-            if (itemIs(0, kOther)) return true;
             stopServer();
         }
         return false;
@@ -670,6 +666,7 @@ class CopyqTest : public CopyFlowTest, public ::testing::WithParamInterface<Copy
     QProcessEnvironment env;
     QProcess server;
     int starts_ = 0;
+    int written_ = 0;  // the texts the readiness step wrote, each one new
 };
 
 TEST_P(CopyqTest, KeyNotPutBackAndKeptAndReportedOnlyWithoutTheCommand) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The packaging tier: builds the Debian package from BUILD_DIR with CPack and checks it, its
-# key guard units and the desktop integration files with Debian's own tools; as root, also
-# installs, removes and purges it (see "Installing and purging" below).
+# key guard units and init script and the desktop integration files with Debian's own tools;
+# as root, also installs, removes and purges it and runs the guard from its init script (see
+# "Installing, removing, purging" below).
 #   tests/packaging/run.sh BUILD_DIR
 # Needs desktop-file-utils, appstream, lintian, librsvg2-bin, man-db and systemd's
 # systemd-analyze (tests/support/deps.sh installs them). Exits non-zero when a check fails.
@@ -48,6 +49,8 @@ dpkg-deb -x "$deb" "$work/root"
 # program's setgid mode is not in the package: postinst sets it (see below).
 expected=$(
   cat <<'EOF'
+-rwxr-xr-x root/root ./etc/init.d/quorlen-guard
+-rw-r--r-- root/root ./etc/logrotate.d/quorlen-guard
 -rw-r--r-- root/root ./lib/systemd/system/quorlen-guard.service
 -rw-r--r-- root/root ./lib/systemd/system/quorlen-guard.socket
 -rwxr-xr-x root/root ./usr/bin/quorlen-safe
@@ -57,7 +60,6 @@ expected=$(
 -rw-r--r-- root/root ./usr/share/doc/quorlen-safe/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/quorlen-safe/copyright
 -rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/com.quorlen.safe.svg
--rw-r--r-- root/root ./usr/share/lintian/overrides/quorlen-safe
 -rw-r--r-- root/root ./usr/share/man/man1/quorlen-safe.1.gz
 -rw-r--r-- root/root ./usr/share/metainfo/com.quorlen.safe.metainfo.xml
 -rw-r--r-- root/root ./usr/share/polkit-1/actions/com.quorlen.safe.policy
@@ -91,8 +93,23 @@ else
   fail "Depends declares the run-time needs" "missing: ${missing[*]}; Depends: $depends"
 fi
 
-# ---- Maintainer scripts and the key guard's units -----------------------------------------
+# ---- Maintainer scripts, the key guard's units and init script -----------------------------
 dpkg-deb -e "$deb" "$work/control"
+# Every file in /etc is the administrator's: a conffile, which dpkg keeps when changed.
+etc_files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ && $6 ~ /^\.\/etc\// {print substr($6, 2)}' | LC_ALL=C sort)
+conffiles=$(LC_ALL=C sort "$work/control/conffiles" 2>/dev/null)
+if [[ -n $etc_files && $conffiles == "$etc_files" ]]; then
+  pass "the files in /etc are the conffiles"
+else
+  fail "the files in /etc are the conffiles" "$(diff <(echo "$etc_files") <(echo "$conffiles"))"
+fi
+init_script=$work/root/etc/init.d/quorlen-guard
+if out=$(sh -n "$init_script" 2>&1) &&
+  grep -qx 'DAEMON=/usr/libexec/quorlen-safe/quorlen-guard' "$init_script"; then
+  pass "the init script parses with sh -n and starts the packaged guard"
+else
+  fail "the init script parses with sh -n and starts the packaged guard" "$out"
+fi
 bad=()
 for script in postinst prerm postrm; do
   f=$work/control/$script
@@ -177,21 +194,24 @@ if out=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) && [[ -z $out ]]
 else
   fail "man page renders without warnings" "$out"
 fi
-# The page documents both probes' exact lines and every exit status.
+# The page documents both probes' exact lines and every exit status, and the guard's files
+# for both installs and both kinds of init.
 rendered=$(MANWIDTH=200 man -l "$page" 2>/dev/null)
 absent=()
 for want in '{"available":true}' '{"available":false}' '{"signed":true}' '{"signed":false}' \
-  'com.quorlen.safe.v1' '64 ' '70 '; do
+  'com.quorlen.safe.v1' '64 ' '70 ' /run/quorlen-safe/guard.socket /var/lib/quorlen-safe \
+  /usr/local/libexec/quorlen-safe/quorlen-guard /etc/init.d/quorlen-guard \
+  /lib/systemd/system/quorlen-guard.socket /var/log/quorlen-guard.log; do
   grep -qF -- "$want" <<<"$rendered" || absent+=("$want")
 done
 if ((${#absent[@]} == 0)); then
-  pass "man page names both probes' lines, the store and the exit statuses"
+  pass "man page names both probes' lines, the store, the exit statuses and the guard's files"
 else
-  fail "man page names both probes' lines, the store and the exit statuses" "absent: ${absent[*]}"
+  fail "man page names both probes' lines, the store, the exit statuses and the guard's files" \
+    "absent: ${absent[*]}"
 fi
 
 # ---- lintian --------------------------------------------------------------------------------
-# The package's own overrides (usr/share/lintian/overrides) say why each is there.
 lint=(lintian --pedantic --display-info "$deb")
 # lintian needs no privileges; as root, it runs as nobody.
 if [[ $(id -u) -eq 0 ]]; then
@@ -215,22 +235,26 @@ fi
 
 # ---- Installing, removing, purging -----------------------------------------------------------
 # As a user installs it, with apt-get: postinst makes the program's group, gives the program
-# its setgid mode and makes nothing else; removal keeps the group, the mode and the guard's
-# state folder (the device key); purge takes them all away and leaves the systemd folders,
-# groups and mode overrides as they were before the install.
+# its setgid mode, registers the guard's init script and makes nothing else; the init script
+# runs the guard as the systemd unit would; removal stops it and keeps the group, the mode
+# and the guard's state folder (the device key); purge takes them all away and leaves the
+# systemd and rc folders, groups and mode overrides as they were before the install.
 #
 # This runs as root in a private mount namespace, on an overlay of this machine's root whose
 # changes stay in memory: the machine's own dpkg database, groups and folders never see the
 # package, a real install of it (or the end-to-end tier's) is left alone, and everything is
-# gone when the checks end. /run there is empty, so postinst behaves as in a chroot, without
-# systemd. Packages the .deb depends on and this machine lacks are fetched into the overlay.
+# gone when the checks end. /run there is empty, so the maintainer scripts behave as on a
+# machine whose init is not systemd, seen from a chroot (no runlevel: invoke-rc.d starts
+# nothing). Packages the .deb depends on and this machine lacks are fetched into the overlay.
 install_checks() {
   set -uo pipefail
   local deb=$1 scratch=$2
   local root=$scratch/root log=$scratch/apt.log
   local program=/usr/bin/quorlen-safe guard=/usr/libexec/quorlen-safe/quorlen-guard
   local group=quorlen-safe state=/var/lib/quorlen-safe
-  local failed=0 failures=0 problems=() before after
+  local pidfile=/run/quorlen-guard.pid socket=/run/quorlen-safe/guard.socket
+  local guard_log=/var/log/quorlen-guard.log
+  local failed=0 failures=0 problems=() before after pid
   mount -t tmpfs -o mode=755 tmpfs "$scratch" &&
     mkdir "$scratch/upper" "$scratch/work" "$root" &&
     mount -t overlay overlay -o "lowerdir=/,upperdir=$scratch/upper,workdir=$scratch/work" "$root" &&
@@ -255,10 +279,64 @@ install_checks() {
   # may leave an empty *.wants folder behind, as it does for every package's units.
   machine_state() {
     inroot find /etc/systemd/system /var/lib/systemd/deb-systemd-helper-enabled \
-      /var/lib/systemd/deb-systemd-helper-masked "$state" ! -type d -printf '%p -> %l\n' \
-      2>/dev/null | LC_ALL=C sort
+      /var/lib/systemd/deb-systemd-helper-masked /etc/rc0.d /etc/rc1.d /etc/rc2.d /etc/rc3.d \
+      /etc/rc4.d /etc/rc5.d /etc/rc6.d /etc/rcS.d "$state" "$guard_log" ! -type d \
+      -printf '%p -> %l\n' 2>/dev/null | LC_ALL=C sort
     inroot getent group "$group"
     inroot dpkg-statoverride --list
+  }
+  # The guards running in the overlay: every process of its root whose program is the guard.
+  guards() {
+    local dir exe
+    for dir in /proc/[0-9]*; do
+      [[ $(readlink "$dir/root" 2>/dev/null) == "$root" ]] || continue
+      exe=$(readlink "$dir/exe" 2>/dev/null)
+      # " (deleted)" once the package is removed or replaced.
+      [[ ${exe% (deleted)} == "$root$guard" ]] && echo "${dir#/proc/}"
+    done
+  }
+  # Whatever still runs in the overlay's root when the checks end.
+  stop_leftovers() {
+    local dir pid pids=()
+    for dir in /proc/[0-9]*; do
+      [[ $(readlink "$dir/root" 2>/dev/null) == "$root" ]] && pids+=("${dir#/proc/}")
+    done
+    ((${#pids[@]})) || return 0
+    for pid in "${pids[@]}"; do
+      problems+=("left running in the overlay: $pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)")
+    done
+    kill "${pids[@]}" 2>/dev/null
+    sleep 1
+    kill -9 "${pids[@]}" 2>/dev/null
+  }
+  # The unit's Limit* lines as /proc/PID/limits shows them: "row: soft hard".
+  unit_limits() {
+    local -A rows=([CORE]="Max core file size" [MEMLOCK]="Max locked memory"
+      [NOFILE]="Max open files" [AS]="Max address space" [STACK]="Max stack size"
+      [DATA]="Max data size" [FSIZE]="Max file size" [NPROC]="Max processes"
+      [RSS]="Max resident set" [LOCKS]="Max file locks" [SIGPENDING]="Max pending signals"
+      [MSGQUEUE]="Max msgqueue size")
+    local name value
+    while IFS='=' read -r name value; do
+      name=${name#Limit}
+      echo "${rows[$name]:-Limit$name}: $(limit_value "${value%%:*}") $(limit_value "${value#*:}")"
+    done < <(grep '^Limit' "$root/lib/systemd/system/quorlen-guard.service")
+  }
+  limit_value() {
+    case $1 in
+      infinity) echo unlimited ;;
+      *K) echo $((${1%K} * 1024)) ;;
+      *M) echo $((${1%M} * 1024 * 1024)) ;;
+      *G) echo $((${1%G} * 1024 * 1024 * 1024)) ;;
+      *) echo "$1" ;;
+    esac
+  }
+  # The same rows of the running guard's limits.
+  running_limits() {
+    local row
+    while IFS=: read -r row _; do
+      sed -n "s/^\($row\)  *\([^ ]*\)  *\([^ ]*\).*/\1: \2 \3/p" "/proc/$1/limits"
+    done < <(unit_limits)
   }
   expect() { [[ $2 == "$3" ]] || problems+=("$1: $2 (expected $3)"); }
   # Passes or fails the step named $1 with the problems gathered since the last step.
@@ -277,7 +355,11 @@ install_checks() {
   [[ $(package_status) == not-installed ]] || inroot dpkg --purge quorlen-safe >/dev/null 2>&1
   inroot dpkg-statoverride --remove "$program" >/dev/null 2>&1
   inroot groupdel "$group" >/dev/null 2>&1
-  rm -rf "${root:?}$state"
+  rm -rf "${root:?}$state" "${root:?}$guard_log"
+  # Services may start and stop as on a running machine (this one may forbid it, as
+  # containers do): invoke-rc.d then does in the maintainer scripts what it does at runlevel 2.
+  printf '#!/bin/sh\nexit 0\n' >"$root/usr/sbin/policy-rc.d"
+  chmod 755 "$root/usr/sbin/policy-rc.d"
   # Fresh package lists only when a dependency has to be fetched.
   if inroot apt-get -s install --no-install-recommends "$deb" 2>/dev/null |
     awk '$1 == "Inst" && $2 != "quorlen-safe" {other = 1} END {exit !other}'; then
@@ -291,38 +373,96 @@ install_checks() {
     expect "mode override" "$(inroot dpkg-statoverride --list "$program")" "root $group 2755 $program"
     expect "$group is a system group" \
       "$(inroot getent group "$group" | awk -F: '{print ($3 < 1000 ? "yes" : "no")}')" yes
-    expect "state folder made" "$(yes_no test -e "$state")" no
+    expect "init script links" \
+      "$(cd "$root/etc" && for link in rc?.d/[SK][0-9][0-9]quorlen-guard; do
+        [[ -L $link ]] && echo "${link%%[0-9][0-9]quorlen-guard}"
+      done | paste -sd' ')" \
+      "rc0.d/K rc1.d/K rc2.d/S rc3.d/S rc4.d/S rc5.d/S rc6.d/K"
     # Whether the setgid program still passes its self-check is for packaging/debootstrap-check:
     # on an overlay, /proc/self/maps names the files' real devices, which stat does not, and
     # the self-check rightly refuses.
   else
     apt_failed install
   fi
-  step "apt-get install: $program is root:$group 2755, nothing else is made"
+  # postinst started the guard through its init script, as the systemd unit runs it.
+  pid=$(cat "$root$pidfile" 2>/dev/null)
+  expect "guards running" "$(guards | paste -sd' ')" "${pid:-no pid file}"
+  if [[ -n $pid && -d /proc/$pid ]]; then
+    expect "limits" "$(running_limits "$pid")" "$(unit_limits)"
+    expect "capabilities" "$(grep -E '^Cap(Prm|Eff|Bnd|Amb)' "/proc/$pid/status" | paste -sd' ')" \
+      "$(printf 'Cap%s:\t%s ' Prm 0000000000080000 Eff 0000000000080000 Bnd 0000000000080000 \
+        Amb 0000000000000000 | sed 's/ $//')"
+    expect "no new privileges" "$(awk '$1 == "NoNewPrivs:" {print $2}' "/proc/$pid/status")" 1
+    expect "umask" "$(awk '$1 == "Umask:" {print $2}' "/proc/$pid/status")" 0077
+    # Field 7 of stat: no controlling terminal, so no output or input can stop it.
+    expect "controlling terminal" "$(sed 's/.*) //' "/proc/$pid/stat" | awk '{print $5}')" 0
+    expect "environment" "$(tr '\0' ' ' <"/proc/$pid/environ")" \
+      "PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 "
+  fi
+  expect "status" "$(yes_no service quorlen-guard status)" yes
+  expect "socket" "$(inroot stat -c '%a %U:%G %F' "${socket%/*}" "$socket" | paste -sd' ')" \
+    "755 root:root directory 666 root:root socket"
+  expect "state" "$(inroot find "$state" -printf '%m %u:%g\n' | sort -u | paste -sd' ')" \
+    "600 root:root 700 root:root"
+  expect "log" "$(inroot stat -c '%a %U:%G' "$guard_log")" "640 root:adm"
+  grep -q "quorlen-guard: starting $guard" "$root$guard_log" &&
+    grep -q "serving at $socket" "$root$guard_log" ||
+    problems+=("the log does not say it started and serves:" "$(tail -n 5 "$root$guard_log")")
+  step "apt-get install: $program is root:$group 2755; the guard runs from its init script, detached, with the unit's limits and capabilities, and logs to $guard_log"
 
-  # The guard's state folder, as a running guard leaves it (with no key in it).
-  inroot install -d -m 700 "$state"
+  inroot service quorlen-guard stop >/dev/null 2>&1 || problems+=("service quorlen-guard stop failed")
+  expect "guards running" "$(guards | wc -l)" 0
+  expect "socket left" "$(yes_no test -e "$socket")" no
+  expect "pid file left" "$(yes_no test -e "$pidfile")" no
+  inroot service quorlen-guard status >/dev/null 2>&1
+  expect "status exit code" "$?" 3
+  inroot service quorlen-guard start >/dev/null 2>&1 || problems+=("service quorlen-guard start failed")
+  pid=$(cat "$root$pidfile" 2>/dev/null)
+  inroot service quorlen-guard start >/dev/null 2>&1 || problems+=("a second start failed")
+  expect "guards after two starts" "$(guards | paste -sd' ')" "${pid:-no pid file}"
+  expect "socket after two starts" "$(inroot stat -c %F "$socket" 2>&1)" socket
+  step "service quorlen-guard stop and start: the guard and its socket go and come back, once"
+
+  apt_run install --reinstall "$deb" || apt_failed "install --reinstall"
+  local restarted
+  restarted=$(cat "$root$pidfile" 2>/dev/null)
+  expect "guards running" "$(guards | paste -sd' ')" "${restarted:-no pid file}"
+  [[ $restarted != "$pid" ]] || problems+=("the guard of before the upgrade still runs")
+  step "apt-get install --reinstall: postinst restarts the guard"
+
+  # The guard's state folder as the guard left it, marked to see it kept.
   inroot touch "$state/left-by-the-packaging-tier"
   apt_run remove quorlen-safe || apt_failed remove
+  expect "guards running" "$(guards | wc -l)" 0
   expect "program left" "$(yes_no test -e "$program")" no
   expect "group kept" "$(yes_no getent group "$group")" yes
   expect "mode override kept" "$(inroot dpkg-statoverride --list "$program")" "root $group 2755 $program"
   expect "state kept" "$(yes_no test -e "$state/left-by-the-packaging-tier")" yes
-  step "apt-get remove: keeps the group, the mode override and the guard's state"
+  expect "init script kept" "$(yes_no test -x /etc/init.d/quorlen-guard)" yes
+  inroot service quorlen-guard start >/dev/null 2>&1 || problems+=("start without the guard fails")
+  expect "guards started without the guard" "$(guards | wc -l)" 0
+  inroot service quorlen-guard status >/dev/null 2>&1
+  expect "status exit code without the guard" "$?" 3
+  step "apt-get remove: stops the guard, keeps the group, the mode override, the guard's state and init script"
 
   apt_run install "$deb" || apt_failed install
   expect "program" "$(inroot stat -c '%a %U:%G' "$program")" "2755 root:$group"
-  step "apt-get install again: $program is root:$group 2755 again"
+  expect "guards running" "$(guards | wc -l)" 1
+  step "apt-get install again: $program is root:$group 2755 again, the guard runs"
 
   apt_run purge quorlen-safe || apt_failed purge
   expect "package" "$(package_status)" not-installed
+  expect "guards running" "$(guards | wc -l)" 0
   expect "group left" "$(yes_no getent group "$group")" no
   expect "mode override left" "$(yes_no dpkg-statoverride --list "$program")" no
   expect "state left" "$(yes_no test -e "$state")" no
+  expect "init script left" "$(yes_no test -e /etc/init.d/quorlen-guard)" no
+  rm -f "$root/usr/sbin/policy-rc.d"
   after=$(machine_state)
   [[ $after == "$before" ]] ||
     problems+=("changed by install and purge:" "$(diff <(echo "$before") <(echo "$after"))")
-  step "apt-get purge: the group, the mode override and the guard's state are gone, the rest as before"
+  stop_leftovers
+  step "apt-get purge: the guard stops; the group, the mode override, the guard's state, init script links and log are gone, the rest as before"
   return "$failed"
 }
 
