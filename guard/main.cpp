@@ -14,12 +14,16 @@
 #include <gio/gunixsocketaddress.h>
 #include <glib-unix.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -134,6 +138,20 @@ glib::Object<GSocket> listenAt(const std::string& path, gid_t group) {
     return socket;
 }
 
+// Gives up the capability to change files' owners, needed only to give the socket to the
+// program's group: a guard started by its init script holds it for that alone.
+void dropChangeOwner() {
+    ::prctl(PR_CAPBSET_DROP, CAP_CHOWN, 0, 0, 0);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, 2> data{};
+    if (::syscall(SYS_capget, &header, data.data()) != 0) return;
+    constexpr std::uint32_t kChown = 1U << CAP_CHOWN;
+    data[0].effective &= ~kChown;
+    data[0].permitted &= ~kChown;
+    data[0].inheritable &= ~kChown;
+    ::syscall(SYS_capset, &header, data.data());
+}
+
 // Sets the open files the guard allows itself to the unit's LimitNOFILE, so that a guard
 // started by hand holds the same (lower where the hard limit is lower). Returns the limit
 // in force.
@@ -212,6 +230,7 @@ int main(int argc, char** argv) {
         const glib::Error error(raw);
     } else {
         socket = listenAt(options.socket, programGroup);
+        dropChangeOwner();
     }
     if (!socket) return 1;
 

@@ -389,8 +389,11 @@ install_checks() {
   expect "guards running" "$(guards | paste -sd' ')" "${pid:-no pid file}"
   if [[ -n $pid && -d /proc/$pid ]]; then
     expect "limits" "$(running_limits "$pid")" "$(unit_limits)"
+    # CAP_SYS_PTRACE only. CAP_CHOWN, which gave the socket to the program's group, is gone
+    # from the permitted and effective sets once the socket is made; it stays in the bounding
+    # set (shrinking that takes CAP_SETPCAP), from which no new privileges can bring it back.
     expect "capabilities" "$(grep -E '^Cap(Prm|Eff|Bnd|Amb)' "/proc/$pid/status" | paste -sd' ')" \
-      "$(printf 'Cap%s:\t%s ' Prm 0000000000080000 Eff 0000000000080000 Bnd 0000000000080000 \
+      "$(printf 'Cap%s:\t%s ' Prm 0000000000080000 Eff 0000000000080000 Bnd 0000000000080001 \
         Amb 0000000000000000 | sed 's/ $//')"
     expect "no new privileges" "$(awk '$1 == "NoNewPrivs:" {print $2}' "/proc/$pid/status")" 1
     expect "umask" "$(awk '$1 == "Umask:" {print $2}' "/proc/$pid/status")" 0077
@@ -401,7 +404,7 @@ install_checks() {
   fi
   expect "status" "$(yes_no service quorlen-guard status)" yes
   expect "socket" "$(inroot stat -c '%a %U:%G %F' "${socket%/*}" "$socket" | paste -sd' ')" \
-    "755 root:root directory 666 root:root socket"
+    "755 root:root directory 660 root:quorlen-safe socket"
   expect "state" "$(inroot find "$state" -printf '%m %u:%g\n' | sort -u | paste -sd' ')" \
     "600 root:root 700 root:root"
   expect "log" "$(inroot stat -c '%a %U:%G' "$guard_log")" "640 root:adm"
