@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <type_traits>
 
 #include "app/launch_ahead.h"
@@ -37,9 +38,19 @@ int runWindowed(int argc, char** argv, KeyServiceLink& link) {
     auto toolkit = makeSystemToolkit(argc, argv);
     auto pasteboard = makeSystemPasteboard();
     auto scheduler = makeSystemScheduler();
-    controller = std::make_shared<SafeController>(Services{ahead.keychain(), auth, *toolkit,
-                                                           *pasteboard, *scheduler, words,
-                                                           [&ahead] { return ahead.gate(); }});
+    // A closed safe says why, once, in one line on standard error, beside its fixed alert.
+    bool causeTold = false;
+    const auto gate = [&ahead, &link, &causeTold] {
+        const bool open = ahead.gate();
+        if (!open && !causeTold) {
+            causeTold = true;
+            const std::string line = unavailabilityCause(link) + "\n";
+            std::fputs(line.c_str(), stderr);
+        }
+        return open;
+    };
+    controller = std::make_shared<SafeController>(
+        Services{ahead.keychain(), auth, *toolkit, *pasteboard, *scheduler, words, gate});
     toolkit->setActivationPolicy(kActivationPolicyRegular);
     toolkit->setDelegate(controller.get());
     toolkit->run();

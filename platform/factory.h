@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/authentication.h"
 #include "platform/keychain.h"
@@ -29,6 +30,11 @@ std::unique_ptr<KeyServiceLink> connectKeyService();
 // them.
 
 std::unique_ptr<Authentication> makeSystemAuthentication(KeyServiceLink& link);
+// Why the safe cannot open here, as one line for standard error (no line feed): the
+// self-check's finding, the key service not reachable (and how to start it), or the owner's
+// authentication not to be had; a general line when none of these shows. Asks the platform's
+// services, changes nothing.
+std::string unavailabilityCause(KeyServiceLink& link);
 std::unique_ptr<Keychain> makeSystemKeychain(KeyServiceLink& link);
 // Returns whether the session offers a display that makeSystemToolkit can start on.
 bool systemDisplayFound();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace quorlen {
@@ -39,5 +40,10 @@ bool toolkitPlatformKept(std::string_view platforms);
 // from a root-owned file that only root can change, in root-owned directories. False
 // otherwise, including when anything cannot be checked. Writes nothing.
 bool codeIntegrityHolds();
+
+// Why codeIntegrityHolds() is false, as a few words for a line on standard error ("it runs
+// as root", "it was started traced, ...", "it is not the installed program, ..."); empty when
+// it holds. Writes nothing.
+std::string codeIntegrityProblem();
 
 }  // namespace quorlen

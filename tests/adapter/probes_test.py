@@ -9,6 +9,7 @@ whatever happens here.
 """
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -164,6 +165,94 @@ class WithoutDisplay(unittest.TestCase):
                     lines = result.stderr.decode().splitlines()
                     self.assertEqual(len(lines), 1, result.stderr)
                     self.assertIn("no display found", lines[0])
+
+
+def start_closed(program, as_user=True, env=None, traced=False):
+    """A windowed start on the run's X display that must find the safe closed: returns its
+    standard output and error once it showed its alert and that alert was answered with
+    Return, or fails when no alert shows."""
+    environment = {"DISPLAY": os.environ["DISPLAY"], "XAUTHORITY": os.environ["XAUTHORITY"],
+                   "QT_QPA_PLATFORM": "xcb"}
+    environment.update(env or {})
+    command = (["env", "-i", "PATH=/usr/bin:/bin"] +
+               [f"{k}={v}" for k, v in environment.items()] +
+               (["strace", "-f", "-o", "/dev/null"] if traced else []) + [program])
+    if as_user:
+        command = ["runuser", "-u", USER, "--"] + command
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               start_new_session=True)
+    try:
+        found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name",
+                                "^On-device safe unavailable$"], capture_output=True,
+                               text=True, timeout=30)
+        alert = found.stdout.split()[0] if found.returncode == 0 and found.stdout else None
+    except subprocess.TimeoutExpired:
+        alert = None
+    if alert is not None:
+        subprocess.run(["xdotool", "windowfocus", "--sync", alert, "key", "Return"],
+                       capture_output=True, timeout=30)
+    try:
+        out, err = process.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        out, err = process.communicate(timeout=30)
+    if alert is None:
+        raise AssertionError(f"no unavailability alert; standard error: {err!r}")
+    return out, err.decode()
+
+
+class UnavailabilityCause(unittest.TestCase):
+    """A windowed start that finds the safe closed shows its one alert and says why in one
+    line on standard error; the probes stay silent (ArgumentList)."""
+
+    def assertCause(self, started, *words):
+        out, err = started
+        self.assertEqual(out, b"")
+        lines = err.splitlines()
+        self.assertEqual(len(lines), 1, err)
+        self.assertTrue(lines[0].startswith("quorlen-safe: the safe stays closed: "), err)
+        for word in words:
+            self.assertIn(word, lines[0])
+
+    def test_who_and_what_runs(self):
+        cases = {
+            "root": (BUILT, False, False, "never opens for root"),
+            "the build folder's program": (BUILT, True, False, "not the installed program"),
+            "the installed program, traced": (INSTALLED, True, True, "started traced"),
+            "the installed program as root": (INSTALLED, False, False, "never opens for root"),
+        }
+        for name, (program, as_user, traced, words) in cases.items():
+            with self.subTest(name):
+                self.assertCause(start_closed(program, as_user=as_user, traced=traced), words)
+
+    def test_without_the_guard(self):
+        KEY_GUARD.stop()
+        try:
+            self.assertCause(start_closed(INSTALLED), "key guard does not answer",
+                             "systemctl start quorlen-guard.socket",
+                             "service quorlen-guard start")
+        finally:
+            KEY_GUARD.start()
+
+    def test_without_the_policy(self):
+        saved = POLICY + ".away"
+        os.rename(POLICY, saved)
+        try:
+            self.assertTrue(wait_until(lambda: not polkit_knows_action()))
+            self.assertCause(start_closed(INSTALLED), "polkit does not know the program's actions")
+        finally:
+            os.rename(saved, POLICY)
+            self.assertTrue(wait_until(polkit_knows_action))
+
+    def test_without_polkitd(self):
+        subprocess.run([SERVICES, "stop-polkit", STATE], check=True)
+        if polkit_answers():
+            subprocess.run([SERVICES, "start", STATE], check=True)
+            self.skipTest("polkitd was running before these tests; it is not theirs to stop")
+        try:
+            self.assertCause(start_closed(INSTALLED), "polkit authority does not answer")
+        finally:
+            subprocess.run([SERVICES, "start", STATE], check=True)
 
 
 class SelfCheck(unittest.TestCase):

@@ -18,7 +18,7 @@ elif ((!$#)) && [[ -n ${QUORLEN_TEST_FILTER:-} ]]; then
 fi
 test_bin=$build/tests/adapter_clipboard_test
 [[ -x $test_bin ]] || { echo "missing $test_bin: build first" >&2; exit 2; }
-for tool in Xvfb xauth xclip xdpyinfo timeout parcellite copyq; do
+for tool in Xvfb xauth xclip xdpyinfo timeout parcellite copyq xfce4-clipman; do
   command -v "$tool" >/dev/null || { echo "missing $tool (tests/support/deps.sh)" >&2; exit 2; }
 done
 
@@ -35,20 +35,54 @@ export XDG_RUNTIME_DIR=$work/runtime
 status=0
 "$test_bin" "$@" || status=1
 
-# A windowed start with no arguments writes nothing, on the way up or on the way out. The
-# build tree's program is not the installed one: it shows its one alert and waits there.
+# A windowed start with no arguments writes nothing on standard output, on the way up or on
+# the way out. The build tree's program is not the installed one: it shows its one alert,
+# says why in one line on standard error, and waits there.
 if (($# == 0)); then
   "$build/bin/quorlen-safe" >"$work/start.out" 2>"$work/start.err" &
   program=$!
   sleep 2
   kill -TERM "$program" 2>/dev/null || true
   wait "$program" || true
-  if [[ -s $work/start.out || -s $work/start.err ]]; then
+  if [[ -s $work/start.out || $(wc -l <"$work/start.err") != 1 ]] ||
+    ! grep -q '^quorlen-safe: the safe stays closed: ' \
+      "$work/start.err"; then
     echo "FAILED: a start with no arguments wrote:" >&2
     cat "$work/start.out" "$work/start.err" >&2
     status=1
   else
-    echo "ok: a start with no arguments wrote nothing"
+    echo "ok: a start with no arguments wrote only why the safe stays closed"
+  fi
+fi
+# Quitting with xfce4-clipman running: it owns CLIPBOARD_MANAGER and never answers the
+# toolkit's offer of the clipboard at exit, which the toolkit waits 5 s for. The program
+# leaves nothing of its own on the clipboard to offer, whether it held a copied key or the
+# empty text it keeps after a manager served a key again.
+if (($# == 0)); then
+  quitter=$build/tests/support/helpers/quorlen-clipboard-quit
+  mkdir -p "$work/clipman-home"
+  HOME=$work/clipman-home XDG_CONFIG_HOME=$work/clipman-home/.config \
+    XDG_CACHE_HOME=$work/clipman-home/.cache xfce4-clipman >"$work/clipman.log" 2>&1 &
+  pids+=($!)
+  manager_owns() {
+    /usr/bin/python3 -c 'from Xlib import display
+d = display.Display()
+raise SystemExit(d.get_selection_owner(d.intern_atom("CLIPBOARD_MANAGER")) == 0)'
+  }
+  if ! wait_for manager_owns; then
+    echo "FAILED: xfce4-clipman did not take the clipboard manager's place" >&2
+    status=1
+  else
+    for held in key empty; do
+      took=$("$quitter" "$held") || took=failed
+      what="a quit holding the $held text beside xfce4-clipman took $took s"
+      if [[ $took != failed ]] && awk -v s="$took" 'BEGIN {exit !(s < 0.2)}'; then
+        echo "ok: $what"
+      else
+        echo "FAILED: $what" >&2
+        status=1
+      fi
+    done
   fi
 fi
 exit $status

@@ -32,12 +32,20 @@ if listening; then
 fi
 
 state=$(mktemp -d /tmp/quorlen-probes.XXXXXX)
+# A display for the windowed starts that show the unavailability alert, which the test user
+# may use: its cookie in a folder of its own, readable by all.
+display=$(mktemp -d /tmp/quorlen-probes-display.XXXXXX)
+chmod 755 "$display"
+pids=()
 cleanup() {
   [[ -f $state/guard.pid ]] && stop_pids "$(cat "$state/guard.pid")"
+  stop_pids "${pids[@]}"
   "$support/system-services.sh" stop "$state" || true
-  rm -rf "$prefix" "$state"
+  rm -rf "$prefix" "$state" "$display"
 }
 trap cleanup EXIT
+start_xvfb "$display" || exit 1
+chmod 644 "$XAUTHORITY"
 
 "$support/test-user.sh"
 getent group "$group" >/dev/null || groupadd --system "$group"

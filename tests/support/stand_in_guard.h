@@ -22,6 +22,7 @@ class StandInGuard final : public GuardLink {
                          std::function<void(Status)> done) override;
     void setSealedBytesReader(SealedBytesReader reader) override { reader_ = std::move(reader); }
     bool available() override { return isAvailable; }
+    bool reachable() const override { return true; }
 
     // What the owner answers when asked; every open and delete asks.
     Status ownerAnswer = status::success;

@@ -108,7 +108,7 @@ QtPasteboard::QtPasteboard() : context_(std::make_unique<QObject>()) {
     // Qt's X11 backend offers a still-owned clipboard to a clipboard manager when the
     // application object goes; by then nothing of ours may be left on it.
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, context_.get(),
-                     [this] { clearOwnWrite(); });
+                     [this] { releaseAtQuit(); });
 }
 
 QtPasteboard::~QtPasteboard() {
@@ -116,7 +116,7 @@ QtPasteboard::~QtPasteboard() {
         QCoreApplication::instance()->removeNativeEventFilter(readers_.get());
     }
     context_.reset();
-    clearOwnWrite();
+    releaseAtQuit();
     // Whatever Qt still keeps of the last write (a write the display server refused) is
     // served as nothing from now on.
     if (written_ != nullptr) static_cast<SecretMimeData*>(written_.data())->wipe();
@@ -157,6 +157,19 @@ void QtPasteboard::clearOwnWrite() {
     changing_ = false;
     ours_ = false;
     overwriteDisplayRequestQueue();
+}
+
+void QtPasteboard::releaseAtQuit() {
+    clearOwnWrite();
+    // Qt's X11 backend offers a clipboard it still owns to the clipboard manager when the
+    // application object goes (SAVE_TARGETS) and waits up to 5 s for the answer, which
+    // xfce4-clipman never gives. The empty hold has nothing to hand over.
+    QClipboard* board = clipboard();
+    if (board == nullptr || emptyHold_.isNull() || !board->ownsClipboard()) return;
+    if (board->mimeData(QClipboard::Clipboard) != emptyHold_.data()) return;
+    changing_ = true;
+    board->clear(QClipboard::Clipboard);
+    changing_ = false;
 }
 
 bool QtPasteboard::clearWithWlCopy() {
@@ -219,6 +232,7 @@ bool QtPasteboard::writeObjects(std::vector<PasteboardItem> items) {
     // An earlier write that Qt still keeps is zeroed now; Qt deletes it on the replace.
     if (written_ != nullptr) static_cast<SecretMimeData*>(written_.data())->wipe();
     written_ = mime;
+    emptyHold_ = nullptr;
     if (readers_ != nullptr) readers_->reset();
     changing_ = true;
     board->setMimeData(mime, QClipboard::Clipboard);  // the clipboard owns it now
@@ -278,6 +292,7 @@ bool QtPasteboard::holdEmpty() {
     changing_ = false;
     ours_ = false;
     written_ = nullptr;
+    emptyHold_ = mime;
     return board->ownsClipboard();
 }
 

@@ -81,6 +81,9 @@ class QtPasteboard : public Pasteboard {
     void clearOwnWrite();
     // Asks wl-copy to clear; true once this program no longer owns the clipboard.
     bool clearWithWlCopy();
+    // Before the toolkit ends: clears the last write, and gives up the empty hold, so that
+    // nothing of this program's is left for Qt to hand to a clipboard manager.
+    void releaseAtQuit();
 
     std::unique_ptr<QObject> context_;
     std::int64_t count_ = 0;
@@ -90,6 +93,8 @@ class QtPasteboard : public Pasteboard {
     bool shared_ = false;
     ClipboardClearing clearing_ = ClipboardClearing::toolkit;
     QPointer<QMimeData> written_;
+    // The empty text holdEmpty put on the clipboard, while Qt keeps it.
+    QPointer<QMimeData> emptyHold_;
     // Sees the X server's requests for the clipboard before Qt serves them; only on X11.
     std::unique_ptr<ClipboardReaders> readers_;
 };

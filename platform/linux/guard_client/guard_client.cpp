@@ -145,6 +145,8 @@ class GuardClient final : public GuardLink {
             new std::function<void(Status)>(std::move(done)));
     }
 
+    bool reachable() const override { return connected(); }
+
     void setSealedBytesReader(SealedBytesReader reader) override {
         sealedBytesReader_ = std::move(reader);
     }

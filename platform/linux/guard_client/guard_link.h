@@ -50,6 +50,9 @@ class GuardLink : public KeyServiceLink {
     // Returns true when the guard answers and can ask the owner (the authority answers and
     // the program's actions are registered); false otherwise.
     virtual bool available() = 0;
+
+    // Returns true while the connection made at start to the guard stands.
+    virtual bool reachable() const = 0;
 };
 
 // Connects to a guard listening at `socketPath`. The program itself always uses the fixed

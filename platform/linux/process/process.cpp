@@ -2,6 +2,7 @@
 #include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,14 +122,38 @@ bool dropGrantedGroup() {
     return ::setresgid(real, real, real) == 0 && ::getegid() == real;
 }
 
-bool codeIntegrityHolds() {
-    if (::getuid() == 0 || ::geteuid() == 0 || !groupGranted) return false;
-    if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) return false;
-    struct rlimit core {};
-    if (::getrlimit(RLIMIT_CORE, &core) != 0 || core.rlim_cur != 0) return false;
+bool codeIntegrityHolds() { return codeIntegrityProblem().empty(); }
 
+std::string codeIntegrityProblem() {
+    if (::getuid() == 0 || ::geteuid() == 0) {
+        return "it never opens for root; start it as your own user";
+    }
+    if (!groupGranted) {
+        // The file installed as the package installs it, yet no group: the exec was traced.
+        const std::string groupName(guard::kProgramGroup);
+        const struct group* program = ::getgrnam(groupName.c_str());
+        struct stat self {};
+        if (program != nullptr && ::stat("/proc/self/exe", &self) == 0 && self.st_uid == 0 &&
+            self.st_gid == program->gr_gid && (self.st_mode & S_ISGID) != 0) {
+            return "it was started traced (strace, gdb, a debugger), so the kernel did not grant "
+                   "it its group " +
+                   groupName + "; start it untraced";
+        }
+        return "it is not the installed program (this file is not root's, setgid to the group " +
+               groupName + "): install it and start the installed quorlen-safe";
+    }
+    struct rlimit core {};
+    if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0 || ::getrlimit(RLIMIT_CORE, &core) != 0 ||
+        core.rlim_cur != 0) {
+        return "it could not make itself undumpable";
+    }
     std::ifstream maps("/proc/self/maps");
-    return maps && executableMappingsOnlyRootCanChange(maps);
+    if (!maps || !executableMappingsOnlyRootCanChange(maps)) {
+        return "it is not the installed program: it runs code from a file that someone other "
+               "than root can change (a build folder, a copy, or an install prefix its group "
+               "may write)";
+    }
+    return {};
 }
 
 }  // namespace quorlen
