@@ -148,6 +148,31 @@ void Authority::available(const Peer& subject, std::span<const std::string_view>
 std::uint64_t Authority::check(const Peer& subject, std::string_view action, bool interactive,
                                const std::vector<Detail>& details, Done done) {
     const std::uint64_t id = next_++;
+    if (!interactive) {
+        ask(id, subject, action, false, details, std::move(done));
+        return id;
+    }
+    // Asked without interaction first. Only an answer of "challenge" (the owner could be
+    // asked) leads to the prompt; and a prompt that then ends without the owner's
+    // authorization was dismissed, whatever the agent told polkit: some agents (lxpolkit,
+    // LXQt's, KDE's) end a cancelled prompt as if the password had failed, and polkit hears of
+    // no failed password from any agent, so the two cannot be told apart.
+    ask(id, subject, action, false, {},
+        [this, subject, actionId = std::string(action), details,
+         done = std::move(done)](std::uint64_t check, Answer quick) mutable {
+            if (withdrawn_.erase(check) != 0) return done(check, Answer::unavailable);
+            if (quick != Answer::challenge) return done(check, quick);
+            ask(check, subject, actionId, true, details,
+                [this, done = std::move(done)](std::uint64_t asked, Answer answer) {
+                    withdrawn_.erase(asked);
+                    done(asked, answer == Answer::denied ? Answer::dismissed : answer);
+                });
+        });
+    return id;
+}
+
+void Authority::ask(std::uint64_t id, const Peer& subject, std::string_view action,
+                    bool interactive, const std::vector<Detail>& details, Done done) {
     GDBusConnection* connection = bus();
     if (connection == nullptr) {
         // Still answered from the main loop, as every other answer is.
@@ -158,7 +183,7 @@ std::uint64_t Authority::check(const Peer& subject, std::string_view action, boo
                 owned->done(owned->id, Answer::unavailable);
             },
             pending);
-        return id;
+        return;
     }
     GVariantBuilder process;
     g_variant_builder_init(&process, G_VARIANT_TYPE("a{sv}"));
@@ -183,10 +208,11 @@ std::uint64_t Authority::check(const Peer& subject, std::string_view action, boo
                            "CheckAuthorization", parameters, G_VARIANT_TYPE("((bba{ss}))"),
                            G_DBUS_CALL_FLAGS_NONE, interactive ? G_MAXINT : kQuickTimeoutMs,
                            nullptr, finished, new PendingCheck{id, std::move(done)});
-    return id;
 }
 
 void Authority::cancel(std::uint64_t id) {
+    // A check still in its first step does not go on to the prompt.
+    withdrawn_.insert(id);
     GDBusConnection* connection = bus();
     if (connection == nullptr) return;
     // No reply is needed: the check itself then answers.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,8 +23,8 @@ namespace quorlen::guard {
 enum class Answer {
     authorized,
     challenge,    // the owner could be asked; after an interactive check: no agent could ask
-    dismissed,    // the owner dismissed the prompt
-    denied,       // not authorized: a failed password, or the policy says no
+    dismissed,    // the owner's prompt ended without the owner's authorization
+    denied,       // not authorized without a prompt: the policy says no
     unavailable,  // no bus, no authority, the action not registered, or the check cancelled
 };
 
@@ -61,6 +62,9 @@ class Authority {
     void watch() { bus(); }
 
   private:
+    // One CheckAuthorization call for check `id`; `done` runs once with its answer.
+    void ask(std::uint64_t id, const Peer& subject, std::string_view action, bool interactive,
+             const std::vector<Detail>& details, Done done);
     GDBusConnection* bus();
     void unsubscribe();
     // Forgets every kept answer, and learns again whether polkit owns its name.
@@ -75,6 +79,8 @@ class Authority {
     guint ownerWatch_ = 0;
     guint changeWatch_ = 0;
     std::uint64_t next_ = 1;
+    // Interactive checks withdrawn by cancel() until they have answered.
+    std::set<std::uint64_t> withdrawn_;
     bool ownerPresent_ = false;
     // The last answer of available() for each user; empty once polkit changed.
     std::map<uid_t, bool> known_;

@@ -123,17 +123,41 @@ class Trusted(unittest.TestCase):
             self.assertEqual(agent.requests, [DELETE])
 
     def test_the_owners_answers(self):
+        # A prompt that ends without the owner's authorization was dismissed, whether the
+        # agent says it was cancelled or, as some agents do on a cancel, nothing (a wrong
+        # password ends this agent's prompt that way): polkit cannot tell them apart.
         sealed = sealed_secret()
         cases = [("open", "cancel", "error -128", COPY),
-                 ("open", "wrong", "error -25293", COPY),
+                 ("open", "wrong", "error -128", COPY),
                  ("delete", "cancel", "error -128", DELETE),
-                 ("delete", "wrong", "error -25293", DELETE)]
+                 ("delete", "wrong", "error -128", DELETE)]
         for command, answer, expected, action in cases:
             with self.subTest(command=command, answer=answer):
                 with session(answer) as (caller, agent):
                     words = [command, ACCOUNT] + ([sealed] if command == "open" else [])
                     self.assertEqual(caller.ask(*words), expected)
                     self.assertEqual(agent.requests, [action])
+
+    def test_a_policy_that_refuses_fails_unasked(self):
+        sealed = sealed_secret()
+        rule = "/etc/polkit-1/rules.d/10-quorlen-guard-test-refuses.rules"
+        with open(rule, "w") as f:
+            f.write('polkit.addRule(function(action, subject) {\n'
+                    '  if (action.id.indexOf("com.quorlen.safe.") == 0 &&\n'
+                    f'      subject.user == "{USER}") return polkit.Result.NO;\n'
+                    '});\n')
+        try:
+            with session("password") as (caller, agent):
+                self.assertTrue(wait_until(lambda: caller.ask("available") == "ok false"),
+                                "polkit did not take the rule")
+                self.assertEqual(caller.ask("open", ACCOUNT, sealed), "error -25293")
+                self.assertEqual(caller.ask("delete", ACCOUNT), "error -25293")
+                self.assertEqual(agent.requests, [])
+        finally:
+            os.unlink(rule)
+        with session("password") as (caller, _):
+            self.assertTrue(wait_until(lambda: caller.ask("available") == "ok true"),
+                            "polkit kept the rule")
 
     def test_without_an_agent_nobody_can_be_asked(self):
         sealed = sealed_secret()

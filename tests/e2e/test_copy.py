@@ -40,7 +40,9 @@ class Copy(flows.FlowTest):
         self.assertTrue(flows.clipboard("x-kde-passwordManagerHint") == b"secret",
                         "the password manager hint says secret")
 
-        for answer, status in [("cancel", -128), ("wrong", -25293)]:
+        # A prompt that ended without the owner's authorization was dismissed (-128), however
+        # the agent ended it.
+        for answer, status in [("cancel", -128), ("wrong", -128)]:
             with self.subTest(answer):
                 agent.answer(answer)
                 self.copy(window, agent, "second", not_copied(status))
@@ -51,7 +53,7 @@ class Copy(flows.FlowTest):
         self.assertGreater(elapsed, 18.5, "cleared early")
         self.assertLess(elapsed, 23.0, "cleared late")
         # Clearing writes no status of its own.
-        self.assertEqual(flows.status_line(window), not_copied(-25293))
+        self.assertEqual(flows.status_line(window), not_copied(-128))
         self.assertTrue(run.running())
 
     def test_ending_the_program_during_a_copy_takes_it_off_the_clipboard(self):
