@@ -663,7 +663,7 @@ TEST_F(KeychainTest, ReadsAndAddsGoOnAfterTheProviderRestarted) {
 }
 
 // Run by run-kwallet.sh with the answer the running provider must give: KeePassXC keeps a
-// deleted item, key inside, in its database's Recycle Bin; KWallet does not.
+// deleted item, its sealed key inside, in its database's Recycle Bin; KWallet does not.
 TEST_F(KeychainTest, KnowsWhetherTheProviderKeepsRemovedItems) {
     const char* expected = std::getenv("QUORLEN_PROVIDER_KEEPS_REMOVED");
     if (expected == nullptr) GTEST_SKIP() << "needs the answer the running provider must give";

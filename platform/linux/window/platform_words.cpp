@@ -24,7 +24,8 @@ PlatformWords makeSystemPlatformWords() {
         // The one keyring recognised as keeping deleted items is KeePassXC's.
         .deleteKeptText =
             "Removed from this list, but perhaps not deleted for good: KeePassXC moves a deleted "
-            "entry, key inside, to its database\u2019s Recycle Bin unless that is turned off. "
+            "entry, its sealed key inside, to its database\u2019s Recycle Bin unless that is "
+            "turned off; that sealed key opens only through this computer\u2019s key guard. "
             "Empty the Recycle Bin in KeePassXC.",
     };
 }
