@@ -1,6 +1,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "app/identity.h"
 #include "platform/text.h"
@@ -21,31 +22,36 @@ std::string notCopied(Status result) {
            std::to_string(result) + ").";
 }
 
-std::string managerRestored(const std::string& owner) {
-    const std::string manager =
-        owner.empty() ? "A clipboard manager" : "A clipboard manager (" + owner + ")";
-    // Some managers put the key back after the clear; others took it over at the copy and
-    // still served it when the 20 seconds ended.
-    return manager +
-           " served the key again after its 20 seconds, and keeps copies in its history. The "
-           "key was cleared again, but the manager may serve it again once this program quits. "
-           "Turn off that manager's history or exclude this program from it, and clear the "
-           "history it already has.";
+// Where any program can read the clipboard, a manager that kept the key put it back after the
+// clear, or took the copy over at once and still served it when the 20 seconds ended.
+constexpr const char* kManagerRestored =
+    "A clipboard manager served the key again after its 20 seconds, and keeps copies in its "
+    "history. The key was cleared again, but the manager may serve it again once this program "
+    "quits. Turn off that manager's history or exclude this program from it, and clear the "
+    "history it already has.";
+
+// Programs that asked for the key while the owner was not pasting into them, and got nothing.
+std::string readersRefused(const std::vector<std::string>& names) {
+    std::string list;
+    for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+    const bool one = names.size() == 1;
+    return std::to_string(names.size()) + (one ? " other program" : " other programs") +
+           " asked for the key and " + (one ? "was" : "were") + " refused (" + list + ").";
 }
 
-// A manager that read the copy as it was made and keeps it, without putting it back.
-std::string managerKept(const std::string& manager) {
-    std::string text = "A clipboard manager (" + manager +
-                       ") took a copy of the key while it was on the clipboard, and keeps copies "
-                       "in its history. Turn off that manager's history or exclude this program "
-                       "from it, and clear the history it already has.";
-    // The README is not installed; the command that keeps keys out of CopyQ is said whole.
-    if (manager == "copyq") {
-        text +=
-            " In CopyQ, an automatic command keeps keys out: copyq: if "
-            "(str(clipboard('x-kde-passwordManagerHint')) == 'secret') ignore()";
+// The status line after a copy, by what the session lets other programs do with it.
+std::string copied(const Pasteboard& pasteboard) {
+    // Still armed, as a clear takes there if this window has the focus at the time; but where
+    // no clear can be relied on, 20 seconds is no promise.
+    if (!pasteboard.canClear()) {
+        return "Copied. This session cannot clear the clipboard: clear it yourself after "
+               "pasting.";
     }
-    return text;
+    if (!pasteboard.servesFocusedOnly()) {
+        return "Copied for 20 seconds. Other programs on this desktop can read the clipboard "
+               "meanwhile: paste only into the intended trusted app.";
+    }
+    return "Copied for 20 seconds. Paste only into the intended trusted app.";
 }
 
 }  // namespace
@@ -93,20 +99,17 @@ void SafeController::copyKey() {
             // would promise a copy, and a clear, that do not exist.
             if (pasteboard.writeObjects(std::move(written))) {
                 clipboardGeneration = pasteboard.changeCount();
-                clipboardFingerprint = TextFingerprint::of(secret->bytes());
+                // Kept only where a manager may have the key to put back after the clear.
+                if (!pasteboard.servesFocusedOnly()) {
+                    clipboardFingerprint = TextFingerprint::of(secret->bytes());
+                }
                 managerReported = false;
                 std::weak_ptr<SafeController> weakSelf = weak_from_this();
                 clipboardTimer =
                     services_.scheduler.scheduledTimer(kClipboardLifetimeSeconds, [weakSelf] {
                         if (auto self = weakSelf.lock()) self->clearClipboard();
                     });
-                // Still armed, as a clear takes there if this window has the focus at the
-                // time; but where no clear can be relied on, 20 seconds is no promise.
-                status->setStringValue(
-                    pasteboard.canClear()
-                        ? "Copied for 20 seconds. Paste only into the intended trusted app."
-                        : "Copied. This session cannot clear the clipboard: clear it yourself "
-                          "after pasting.");
+                status->setStringValue(copied(pasteboard));
             } else {
                 status->setStringValue(notCopied(status::success));
             }
@@ -131,12 +134,12 @@ void SafeController::clearClipboard() {
         Pasteboard& pasteboard = services_.pasteboard;
         if (pasteboard.changeCount() == *clipboardGeneration) pasteboard.clearContents();
         clipboardGeneration.reset();
-        // Also when the count moved: a manager that took the copy over serves it still.
-        watchForRestoredCopy(kRestoreChecks);
-        // A manager that puts the key back has been named by the watch, in stronger words; one
-        // that only kept it is named here, as nothing else would tell the owner.
-        const std::string keeper = pasteboard.takenByManager();
-        if (!managerReported && !keeper.empty()) status->setStringValue(managerKept(keeper));
+        // Also when the count moved: a manager that took the copy over serves it still. Where
+        // only the focused program was served, no manager has the key to put back.
+        if (clipboardFingerprint) watchForRestoredCopy(kRestoreChecks);
+        // The owner learns who tried: nothing else would tell.
+        const std::vector<std::string> refused = pasteboard.refusedReaders();
+        if (!refused.empty()) status->setStringValue(readersRefused(refused));
     }
 }
 
@@ -145,10 +148,8 @@ void SafeController::watchForRestoredCopy(int checksLeft) {
     Pasteboard& pasteboard = services_.pasteboard;
     const std::optional<SecretBytes> text = pasteboard.copyText();
     if (text && clipboardFingerprint->matches(text->bytes())) {
-        // Named while it still holds the clipboard: after the hold the owner is this program.
-        const std::string owner = managerReported ? std::string() : pasteboard.ownerName();
         pasteboard.holdEmpty();
-        if (!managerReported) status->setStringValue(managerRestored(owner));
+        if (!managerReported) status->setStringValue(kManagerRestored);
         managerReported = true;
     }
     if (checksLeft <= 0) {

@@ -60,11 +60,13 @@ class Pasteboard {
     // else copies: a clipboard manager that puts its last copy back on an unowned clipboard
     // finds it owned. Returns true when the clipboard took it. Does not move the change count.
     virtual bool holdEmpty() = 0;
-    // Names the program that holds the clipboard, where the platform can tell; else empty.
-    virtual std::string ownerName() = 0;
-    // Names a clipboard manager that took a copy of this program's last write into its history,
-    // where the platform can tell; else empty. Each write starts afresh.
-    virtual std::string takenByManager() = 0;
+    // True when only the program the owner pastes into (the one with the keyboard focus) can
+    // read this program's writes, or no other program at all; false where any program of the
+    // session can read them, and a clipboard manager may keep one and put it back.
+    virtual bool servesFocusedOnly() const = 0;
+    // Names the programs that asked for this program's last write and were refused it, each
+    // once, in the order they asked; empty when none was. Each write starts afresh.
+    virtual std::vector<std::string> refusedReaders() = 0;
 };
 
 }  // namespace quorlen

@@ -57,8 +57,9 @@ class SafeController : public ApplicationDelegate,
     static Query listingQuery();
     // Reloads the pop-up, `identifiers`, `names` and the status line from the store.
     void refresh();
-    // Stops the clipboard timer and clears the clipboard if it still holds this copy; then
-    // watches for a clipboard manager putting the copy back (watchForRestoredCopy).
+    // Stops the clipboard timer and clears the clipboard if it still holds this copy; then,
+    // where any program could read the copy, watches for a clipboard manager putting it back
+    // (watchForRestoredCopy). Names the programs refused the copy on the status line.
     void clearClipboard();
     // Takes the clipboard back when it holds the copied key again, now and `checksLeft` more
     // times a quarter of a second apart; then forgets the copy's fingerprint.
@@ -86,7 +87,8 @@ class SafeController : public ApplicationDelegate,
     std::vector<std::string> names;
     std::optional<std::int64_t> clipboardGeneration;
     std::shared_ptr<Timer> clipboardTimer;
-    // The copied key's keyed hash, from the copy until the watch after its clear ends.
+    // The copied key's keyed hash, from the copy until the watch after its clear ends; only
+    // where any program can read the clipboard.
     std::optional<TextFingerprint> clipboardFingerprint;
     std::shared_ptr<Timer> restoreWatch;
     // True once the status line has said that a clipboard manager restored this copy.

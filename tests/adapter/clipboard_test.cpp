@@ -124,9 +124,40 @@ XclipRun xclip(const QStringList& args, const QByteArray& input = {}) {
     return run;
 }
 
+// Runs the focused reader (tests/support/helpers) with `args`: it reads the CLIPBOARD as the
+// program the owner pastes into, from a window that holds the input focus.
+XclipRun focusedReader(const QStringList& args) {
+    QProcess process;
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.start(QCoreApplication::applicationDirPath() +
+                      QStringLiteral("/support/helpers/quorlen-focused-reader"),
+                  args);
+    if (!process.waitForStarted(5000)) return {};
+    QEventLoop loop;
+    QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(8000, &loop, &QEventLoop::quit);
+    if (process.state() != QProcess::NotRunning) loop.exec();
+    XclipRun run;
+    run.exitCode = process.state() == QProcess::NotRunning ? process.exitCode() : -1;
+    run.out = process.readAllStandardOutput();
+    return run;
+}
+
+// The CLIPBOARD as a paste reads it (the focused reader); PRIMARY as xclip reads it.
 XclipRun readClipboard(const QString& target = {},
                        const QString& selection = QStringLiteral("clipboard")) {
+    if (selection == QStringLiteral("clipboard")) {
+        return focusedReader(target.isEmpty() ? QStringList{} : QStringList{target});
+    }
     QStringList args{QStringLiteral("-o"), QStringLiteral("-selection"), selection};
+    if (!target.isEmpty()) args << QStringLiteral("-t") << target;
+    return xclip(args);
+}
+
+// The CLIPBOARD as a program without the focus reads it: xclip.
+XclipRun readWithoutFocus(const QString& target = {}) {
+    QStringList args{QStringLiteral("-o"), QStringLiteral("-selection"),
+                     QStringLiteral("clipboard")};
     if (!target.isEmpty()) args << QStringLiteral("-t") << target;
     return xclip(args);
 }
@@ -198,6 +229,29 @@ TEST_F(ClipboardTest, CopyOffersTextMarkersAndHintOnClipboardOnly) {
     // PRIMARY is never touched.
     EXPECT_FALSE(QGuiApplication::clipboard()->ownsSelection());
     EXPECT_FALSE(holdsSecret(readClipboard({}, QStringLiteral("primary"))));
+}
+
+TEST_F(ClipboardTest, OnlyTheFocusedReaderGetsTheKeyOthersAreRefusedAndNamed) {
+    QtPasteboard pasteboard;
+    ASSERT_TRUE(writeSecret(pasteboard));
+    EXPECT_TRUE(pasteboard.servesFocusedOnly());
+    // Types are named to anyone; the key and every other representation only to the focus.
+    EXPECT_EQ(readWithoutFocus(QStringLiteral("TARGETS")).exitCode, 0);
+    for (const QString& target :
+         {QString(), QStringLiteral("text/plain"), QStringLiteral("x-kde-passwordManagerHint")}) {
+        const XclipRun xclipRead = readWithoutFocus(target);
+        EXPECT_NE(xclipRead.exitCode, 0) << target.toStdString();
+        EXPECT_TRUE(xclipRead.out.isEmpty()) << target.toStdString();
+    }
+    const XclipRun unmapped = focusedReader({QStringLiteral("--no-focus")});
+    EXPECT_EQ(unmapped.exitCode, 1);
+    EXPECT_TRUE(unmapped.out.isEmpty());
+    EXPECT_TRUE(holdsSecret(readClipboard()));
+    // Named by the process's comm, cut at 15 characters by the kernel.
+    EXPECT_EQ(pasteboard.refusedReaders(), (std::vector<std::string>{"xclip", "quorlen-focused"}));
+    // A new write starts afresh.
+    ASSERT_TRUE(writeSecret(pasteboard));
+    EXPECT_TRUE(pasteboard.refusedReaders().empty());
 }
 
 TEST_F(ClipboardTest, ClearTakesOurCopyOffTheSelection) {
@@ -336,9 +390,8 @@ TEST_F(ClipboardTest, NoCopyStaysInTheProcessAfterManyReadsOnceTheCopyEnds) {
             QProcess reader;
             reader.setStandardOutputFile(QProcess::nullDevice());
             reader.setStandardErrorFile(QProcess::nullDevice());
-            reader.start(QStringLiteral("timeout"),
-                         {QStringLiteral("5"), QStringLiteral("xclip"), QStringLiteral("-o"),
-                          QStringLiteral("-selection"), QStringLiteral("clipboard")});
+            reader.start(QCoreApplication::applicationDirPath() +
+                         QStringLiteral("/support/helpers/quorlen-focused-reader"));
             ASSERT_TRUE(reader.waitForStarted(5000));
             QEventLoop loop;
             QObject::connect(&reader, &QProcess::finished, &loop, &QEventLoop::quit);
@@ -521,42 +574,25 @@ class ManagerTest : public CopyFlowTest {
     QProcess manager;
 };
 
-TEST_F(ManagerTest, KeyPutBackAfterTheClearIsTakenOffAndTheManagerNamed) {
+TEST_F(ManagerTest, ManagerGetsNothingKeepsNothingAndIsNamed) {
     copy();
-    // The manager keeps the copy at once; without that this bed would prove nothing.
-    spin(3000, [this] { return historyHoldsSecret(); });
-    ASSERT_TRUE(historyHoldsSecret()) << "parcellite kept no copy of the key";
+    // parcellite polls twice a second: it has asked, and been refused, several times by now.
+    spin(3000);
+    EXPECT_FALSE(historyHoldsSecret());
+    EXPECT_TRUE(holdsSecret(readClipboard())) << "the owner's paste still gets the key";
     controller->clearClipboard();  // stands for the timer firing
-    // parcellite puts its last item back within about half a second of the clear.
+    EXPECT_EQ(statusLine(), "1 other program asked for the key and was refused (parcellite).");
+    // Nothing of the key to put back: parcellite restores its own last item.
     spin(2000);
-    const XclipRun after = readClipboard();
-    EXPECT_FALSE(holdsSecret(after)) << after.out.size() << " bytes on the clipboard";
-    // Named by the process of the owner's window (parcellite sets no WM_CLASS there).
-    EXPECT_EQ(statusLine().rfind("A clipboard manager (parcellite) served the key again", 0), 0u)
-        << statusLine();
-    EXPECT_NE(statusLine().find("keeps copies in its history"), std::string::npos);
-    // The watch ends, and the key's fingerprint with it.
-    spin(1000, [this] { return !controller->clipboardFingerprint; });
-    EXPECT_FALSE(controller->clipboardFingerprint.has_value());
+    EXPECT_FALSE(holdsSecret(readClipboard()));
+    EXPECT_FALSE(historyHoldsSecret());
+    EXPECT_FALSE(controller->clipboardFingerprint.has_value());  // no watch where none is needed
 }
 
-// ---- CopyQ: keeps what it sees, puts nothing back; a command of the user's keeps keys out ----
-
-// The command the README gives, as a user pastes it into CopyQ's Commands dialog.
-constexpr const char* kCopyqIgnoreCommand =
-    "[Command]\n"
-    "Automatic=true\n"
-    "Command=copyq: if (str(clipboard('x-kde-passwordManagerHint')) == 'secret') ignore()\n"
-    "Name=Ignore keys marked secret\n";
-
-struct CopyqCase {
-    const char* name;
-    bool ignoreCommand;  // the user added kCopyqIgnoreCommand
-    bool kept;           // CopyQ's history holds the key afterwards, and the owner is told
-};
+// ---- CopyQ: keeps every text it is given ----
 
 // CopyQ 6.4, in a home and a session of its own, driven through its command line.
-class CopyqTest : public CopyFlowTest, public ::testing::WithParamInterface<CopyqCase> {
+class CopyqTest : public CopyFlowTest {
   protected:
     void SetUp() override {
         ASSERT_TRUE(home.isValid());
@@ -572,16 +608,6 @@ class CopyqTest : public CopyFlowTest, public ::testing::WithParamInterface<Copy
             << "copyq (tests/support/deps.sh)";
         // A bed in which CopyQ keeps nothing at all can show nothing about this program.
         if (!startReady()) GTEST_SKIP() << "copyq's clipboard monitor took no other program's text";
-        if (GetParam().ignoreCommand) {
-            ASSERT_TRUE(copyq({QStringLiteral("eval"), QStringLiteral("--"),
-                               QStringLiteral("setCommands(commands().concat("
-                                              "importCommands(arguments[1])))"),
-                               QString::fromLatin1(kCopyqIgnoreCommand)}));
-            // The command leaves an ordinary text alone.
-            otherProgramWrites("an ordinary text");
-            spin(10000, [this] { return itemIs(0, "an ordinary text"); });
-            ASSERT_TRUE(itemIs(0, "an ordinary text")) << "the command keeps out every text";
-        }
     }
     void TearDown() override {
         stopServer();
@@ -669,37 +695,19 @@ class CopyqTest : public CopyFlowTest, public ::testing::WithParamInterface<Copy
     int written_ = 0;  // the texts the readiness step wrote, each one new
 };
 
-TEST_P(CopyqTest, KeyNotPutBackAndKeptAndReportedOnlyWithoutTheCommand) {
-    const CopyqCase& c = GetParam();
+TEST_F(CopyqTest, CopyqGetsNothingKeepsNothingAndIsNamed) {
     copy();
-    // CopyQ takes what it keeps within moments of the copy.
-    spin(3000, [this] { return itemIs(0, kSecret); });
+    spin(3000);
+    EXPECT_TRUE(holdsSecret(readClipboard())) << "the owner's paste still gets the key";
     controller->clearClipboard();  // stands for the timer firing
-    spin(2000);
-    const XclipRun after = readClipboard();
-    EXPECT_FALSE(holdsSecret(after)) << after.out.size() << " bytes on the clipboard";
-    // Named by the process behind its reading window (CopyQ's clipboard monitor sets neither
-    // WM_CLASS nor _NET_WM_PID there). With the command CopyQ still reads the key, and then
-    // asks for the hint that marks it secret: no warning then.
-    const std::string status = controller->status->stringValue();
-    if (c.kept) {
-        EXPECT_EQ(status.rfind("A clipboard manager (copyq) took a copy of the key", 0), 0u)
-            << status;
-        EXPECT_NE(status.find("keeps copies in its history"), std::string::npos) << status;
-    } else {
-        EXPECT_EQ(status.find("clipboard manager"), std::string::npos) << status;
-    }
+    EXPECT_EQ(controller->status->stringValue(),
+              "1 other program asked for the key and was refused (copyq).");
     // Once CopyQ has taken a later copy it has seen the key's turn too.
     otherProgramWrites("a later text");
     spin(10000, [this] { return itemIs(0, "a later text"); });
     ASSERT_TRUE(itemIs(0, "a later text")) << "copyq stopped taking copies";
-    EXPECT_EQ(historyHoldsSecret(), c.kept);
+    EXPECT_FALSE(historyHoldsSecret());
 }
-
-INSTANTIATE_TEST_SUITE_P(Commands, CopyqTest,
-                         ::testing::Values(CopyqCase{"AsInstalled", false, true},
-                                           CopyqCase{"WithTheIgnoreCommand", true, false}),
-                         [](const auto& test) { return std::string(test.param.name); });
 
 // Ending the program within the copy's lifetime, by terminate() or by a signal: the delegate
 // runs inside the loop, the copy is gone from the X selection, and Qt owns no clipboard

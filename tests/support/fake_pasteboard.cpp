@@ -81,9 +81,9 @@ bool FakePasteboard::holdEmpty() {
     return true;
 }
 
-std::string FakePasteboard::takenByManager() {
-    if (!enter("takenByManager")) return {};
-    return writes.empty() ? std::string() : managerKeeps;
+std::vector<std::string> FakePasteboard::refusedReaders() {
+    if (!enter("refusedReaders")) return {};
+    return writes.empty() ? std::vector<std::string>() : refused;
 }
 
 std::optional<std::string> FakePasteboard::text() const {

@@ -51,13 +51,11 @@ class FakePasteboard : public Pasteboard {
     // writes that write's text back as another program, unless holdEmpty holds the clipboard
     // (until the next write by anyone).
     bool managerRestores = false;
-    // What ownerName answers while another program holds the clipboard; while holdEmpty
-    // holds it, the owner is this program and names nothing.
-    std::string owner;
     std::size_t holdEmptyCount = 0;
-    // A clipboard manager that takes a copy of every write of this program into its history:
-    // takenByManager names it once anything has been written. Empty: none.
-    std::string managerKeeps;
+    // What servesFocusedOnly answers: true as on X11, false as on native Wayland.
+    bool focusedOnly = true;
+    // What refusedReaders answers once anything has been written.
+    std::vector<std::string> refused;
 
     // Another program writes `text` as the clipboard's only content.
     void externalWrite(std::string_view text);
@@ -76,8 +74,8 @@ class FakePasteboard : public Pasteboard {
     bool canClear() const override { return clearable; }
     std::optional<SecretBytes> copyText() override;
     bool holdEmpty() override;
-    std::string ownerName() override { return held_ ? std::string() : owner; }
-    std::string takenByManager() override;
+    bool servesFocusedOnly() const override { return focusedOnly; }
+    std::vector<std::string> refusedReaders() override;
 
   private:
     bool enter(const char* name);

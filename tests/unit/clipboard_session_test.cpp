@@ -14,7 +14,7 @@ struct PlatformCase {
 };
 
 SessionFacts gnomeWayland() {
-    return SessionFacts{"wayland-0", ":0", "wayland", "GNOME", "", true, "", false};
+    return SessionFacts{"wayland-0", ":0", "wayland", "GNOME", "", true, "", false, ""};
 }
 
 SessionFacts with(SessionFacts facts, void (*change)(SessionFacts&)) {
@@ -50,8 +50,23 @@ TEST(ClipboardSession, ToolkitPlatform) {
                   f.sessionDesktop = "gnome";
               }),
          "xcb;wayland"},
-        {"Sway", with(gnomeWayland(), [](SessionFacts& f) { f.currentDesktop = "sway"; }), ""},
-        {"X11Session", SessionFacts{"", ":0", "x11", "GNOME", "", true, "", false}, ""},
+        {"Sway", with(gnomeWayland(), [](SessionFacts& f) { f.currentDesktop = "sway"; }),
+         "xcb;wayland"},
+        {"SwayBySocketOnly",
+         with(gnomeWayland(),
+              [](SessionFacts& f) {
+                  f.currentDesktop = "";
+                  f.swaySocket = "/run/user/1000/sway-ipc.sock";
+              }),
+         "xcb;wayland"},
+        {"SwayWithoutXwayland",
+         with(gnomeWayland(),
+              [](SessionFacts& f) {
+                  f.currentDesktop = "sway";
+                  f.display = "";
+              }),
+         ""},
+        {"X11Session", SessionFacts{"", ":0", "x11", "GNOME", "", true, "", false, ""}, ""},
         {"NothingKnown", SessionFacts{}, ""},
     };
     for (const auto& c : cases) {
@@ -66,21 +81,22 @@ TEST(ClipboardSession, DisplayFound) {
         bool expected;
     };
     const Case cases[] = {
-        {"X11Display", SessionFacts{"", ":0", "", "", "", false, "", false}, true},
-        {"WaylandDisplayOnly", SessionFacts{"wayland-0", "", "", "", "", false, "", false}, true},
+        {"X11Display", SessionFacts{"", ":0", "", "", "", false, "", false, ""}, true},
+        {"WaylandDisplayOnly", SessionFacts{"wayland-0", "", "", "", "", false, "", false, ""},
+         true},
         {"Both", gnomeWayland(), true},
         {"NothingSet", SessionFacts{}, false},
         {"WaylandSessionTypeButNoDisplay",
-         SessionFacts{"", "", "wayland", "GNOME", "", false, "", false}, false},
-        {"X11PlatformChosen", SessionFacts{"", "", "", "", "xcb", false, "", false}, false},
+         SessionFacts{"", "", "wayland", "GNOME", "", false, "", false, ""}, false},
+        {"X11PlatformChosen", SessionFacts{"", "", "", "", "xcb", false, "", false, ""}, false},
         {"WaylandPlatformsChosen",
-         SessionFacts{"", "", "", "", "wayland-egl;xcb", false, "", false}, false},
+         SessionFacts{"", "", "", "", "wayland-egl;xcb", false, "", false, ""}, false},
         {"PlatformWithoutDisplayChosen",
-         SessionFacts{"", "", "", "", "offscreen", false, "", false}, true},
-        {"ItsOptionsIgnored", SessionFacts{"", "", "", "", "vnc:size=800x600", false, "", false},
-         true},
-        {"AsFallback", SessionFacts{"", "", "", "", "xcb;offscreen", false, "", false}, true},
-        {"EmptyEntries", SessionFacts{"", "", "", "", ";:x;", false, "", false}, false},
+         SessionFacts{"", "", "", "", "offscreen", false, "", false, ""}, true},
+        {"ItsOptionsIgnored",
+         SessionFacts{"", "", "", "", "vnc:size=800x600", false, "", false, ""}, true},
+        {"AsFallback", SessionFacts{"", "", "", "", "xcb;offscreen", false, "", false, ""}, true},
+        {"EmptyEntries", SessionFacts{"", "", "", "", ";:x;", false, "", false, ""}, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(displayFound(c.facts), c.expected) << c.name;
@@ -89,7 +105,7 @@ TEST(ClipboardSession, DisplayFound) {
 
 // A session described by the desktop it names, with wl-copy on the PATH or not.
 SessionFacts desktop(const char* current, const char* session, bool wlCopy) {
-    return SessionFacts{"wayland-0", "", "wayland", current, "", false, session, wlCopy};
+    return SessionFacts{"wayland-0", "", "wayland", current, "", false, session, wlCopy, ""};
 }
 
 TEST(ClipboardSession, ClearingBySessionAndPlatform) {

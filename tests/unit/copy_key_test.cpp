@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tests/support/safe_fixture.h"
 
@@ -199,76 +200,65 @@ TEST_F(CopyKey, AnotherProgramsCopyIsLeftAlone) {
     EXPECT_EQ(pasteboard.holdEmptyCount, 0u);
 }
 
-TEST_F(CopyKey, KeyPutBackByAClipboardManagerIsTakenAgainAndReported) {
-    struct Case {
-        const char* name;
-        std::string owner;
-        bool takesOverAtCopy;  // the manager serves the copy itself from the start
-        const char* says;
-    };
-    const Case cases[] = {
-        {"Named", "Parcellite", false, "A clipboard manager (Parcellite) served the key again"},
-        {"Unnamed", "", false, "A clipboard manager served the key again"},
-        {"TookOverTheCopy", "Clipman", true, "A clipboard manager (Clipman) served the key again"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        pasteboard.managerRestores = true;
-        pasteboard.owner = c.owner;
+// Native Wayland: any program reads the copy, and a clipboard manager may keep it.
+TEST_F(CopyKey, WhereAnyProgramReadsAKeyPutBackIsTakenAgainAndReported) {
+    pasteboard.focusedOnly = false;
+    pasteboard.managerRestores = true;
+    for (const bool takesOverAtCopy : {false, true}) {
+        SCOPED_TRACE(takesOverAtCopy ? "took the copy over" : "put it back after the clear");
         const std::size_t holds = pasteboard.holdEmptyCount;
         copy(0);
-        if (c.takesOverAtCopy) pasteboard.externalWrite("first secret");
+        EXPECT_EQ(statusLine(),
+                  "Copied for 20 seconds. Other programs on this desktop can read the clipboard "
+                  "meanwhile: paste only into the intended trusted app.");
+        if (takesOverAtCopy) pasteboard.externalWrite("first secret");
         scheduler.advance(20);
         EXPECT_NE(pasteboard.text(), "first secret");
         EXPECT_EQ(pasteboard.holdEmptyCount, holds + 1);
-        EXPECT_EQ(statusLine().rfind(c.says, 0), 0u) << statusLine();
-        EXPECT_NE(statusLine().find("keeps copies in its history"), std::string::npos);
-        // The key's fingerprint is kept only while the watch runs.
+        EXPECT_EQ(statusLine().rfind("A clipboard manager served the key again", 0), 0u)
+            << statusLine();
+        // Said once, and the key's fingerprint is kept only while the watch runs.
+        fakeRef<FakeLabel>(controller->status).text.clear();
         scheduler.advance(2.5);
+        EXPECT_EQ(statusLine(), "");
         EXPECT_FALSE(controller->clipboardFingerprint.has_value());
         EXPECT_EQ(scheduler.pendingTimers(), 0u);
     }
 }
 
-TEST_F(CopyKey, ManagerThatKeptTheCopyIsNamedOnceAtTheClear) {
+TEST_F(CopyKey, WhereOnlyThePasteTargetReadsNoWatchRunsAndTheRefusedAreNamed) {
     struct Case {
         const char* name;
-        std::string keeper;
-        bool restores;      // the manager also puts the key back after the clear
-        const char* says;   // how the status line starts after the clear
-        bool copyqCommand;  // the status line gives CopyQ's command that keeps keys out
+        std::vector<std::string> refused;
+        std::string says;  // the status line after the clear
     };
     const Case cases[] = {
-        {"CopyQ", "copyq", false, "A clipboard manager (copyq) took a copy of the key", true},
-        {"Other", "diodon", false, "A clipboard manager (diodon) took a copy of the key", false},
-        // Putting the key back is the stronger fact, and the words for it stay.
-        {"AlsoRestores", "parcellite", true, "A clipboard manager (Parcellite) served the key",
-         false},
+        {"None", {}, kCopied},
+        {"One", {"parcellite"}, "1 other program asked for the key and was refused (parcellite)."},
+        {"Several",
+         {"copyq", "xclip"},
+         "2 other programs asked for the key and were refused (copyq, xclip)."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        pasteboard.managerKeeps = c.keeper;
-        pasteboard.managerRestores = c.restores;
-        pasteboard.owner = "Parcellite";
+        pasteboard.refused = c.refused;
         copy(0);
         EXPECT_EQ(statusLine(), kCopied);
+        EXPECT_FALSE(controller->clipboardFingerprint.has_value());
         scheduler.advance(20);
-        EXPECT_EQ(statusLine().rfind(c.says, 0), 0u) << statusLine();
-        EXPECT_NE(statusLine().find("keeps copies in its history"), std::string::npos);
-        EXPECT_EQ(statusLine().find("x-kde-passwordManagerHint") != std::string::npos,
-                  c.copyqCommand);
-        // Said once: nothing later in this copy's watch says it again.
-        fakeRef<FakeLabel>(controller->status).text.clear();
-        scheduler.advance(2.5);
-        EXPECT_EQ(statusLine(), "");
+        EXPECT_EQ(statusLine(), c.says);
+        EXPECT_EQ(pasteboard.text(), std::nullopt);
+        EXPECT_EQ(pasteboard.holdEmptyCount, 0u);
+        EXPECT_EQ(scheduler.pendingTimers(), 0u);
     }
 }
 
 TEST_F(CopyKey, WithoutAManagerTheStatusStaysAndTheFingerprintGoes) {
+    pasteboard.focusedOnly = false;
     copy(0);
     EXPECT_TRUE(controller->clipboardFingerprint.has_value());
     scheduler.advance(22.5);
-    EXPECT_EQ(statusLine(), kCopied);
+    EXPECT_EQ(statusLine().rfind("Copied for 20 seconds.", 0), 0u);
     EXPECT_EQ(pasteboard.holdEmptyCount, 0u);
     EXPECT_FALSE(controller->clipboardFingerprint.has_value());
 }

@@ -77,11 +77,15 @@ bool gnomeSession(const SessionFacts& facts) {
            (session.size() == 5 || session[5] == '-');
 }
 
+bool swaySession(const SessionFacts& facts) {
+    return !facts.swaySocket.empty() || listContains(facts.currentDesktop, "sway");
+}
+
 std::string chooseToolkitPlatform(const SessionFacts& facts) {
     if (!facts.toolkitPlatform.empty()) return {};
     const bool wayland =
         !facts.waylandDisplay.empty() || equalsIgnoringCase(facts.sessionType, "wayland");
-    if (!wayland || !gnomeSession(facts)) return {};
+    if (!wayland || !(gnomeSession(facts) || swaySession(facts))) return {};
     if (facts.display.empty() || !facts.xDisplayReachable) return {};
     return "xcb;wayland";
 }
@@ -119,10 +123,11 @@ SessionFacts readSessionFacts() {
     facts.toolkitPlatform = environment("QT_QPA_PLATFORM");
     facts.xDisplayReachable = !facts.display.empty() && xDisplayReachable(facts.display);
     facts.wlCopyFound = executableOnPath("wl-copy");
+    facts.swaySocket = environment("SWAYSOCK");
     return facts;
 }
 
-void preferClearableToolkitPlatform() {
+void preferSessionToolkitPlatform() {
     const std::string platform = chooseToolkitPlatform(readSessionFacts());
     if (!platform.empty()) ::setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
 }

@@ -93,8 +93,8 @@ QtPasteboard::QtPasteboard() : context_(std::make_unique<QObject>()) {
     QClipboard* board = clipboard();
     if (board == nullptr) return;
     if (xcb_connection_t* connection = x11Connection(); connection != nullptr && shared_) {
-        readers_ = std::make_unique<ClipboardReaders>(connection, ours_);
-        QCoreApplication::instance()->installNativeEventFilter(readers_.get());
+        gate_ = std::make_unique<SelectionGate>(connection, ours_);
+        QCoreApplication::instance()->installNativeEventFilter(gate_.get());
     }
     QObject::connect(board, &QClipboard::changed, context_.get(), [this](QClipboard::Mode mode) {
         if (mode != QClipboard::Clipboard || changing_) return;
@@ -112,8 +112,8 @@ QtPasteboard::QtPasteboard() : context_(std::make_unique<QObject>()) {
 }
 
 QtPasteboard::~QtPasteboard() {
-    if (readers_ != nullptr && QCoreApplication::instance() != nullptr) {
-        QCoreApplication::instance()->removeNativeEventFilter(readers_.get());
+    if (gate_ != nullptr && QCoreApplication::instance() != nullptr) {
+        QCoreApplication::instance()->removeNativeEventFilter(gate_.get());
     }
     context_.reset();
     releaseAtQuit();
@@ -233,7 +233,7 @@ bool QtPasteboard::writeObjects(std::vector<PasteboardItem> items) {
     if (written_ != nullptr) static_cast<SecretMimeData*>(written_.data())->wipe();
     written_ = mime;
     emptyHold_ = nullptr;
-    if (readers_ != nullptr) readers_->reset();
+    if (gate_ != nullptr) gate_->reset();
     changing_ = true;
     board->setMimeData(mime, QClipboard::Clipboard);  // the clipboard owns it now
     changing_ = false;
@@ -296,21 +296,10 @@ bool QtPasteboard::holdEmpty() {
     return board->ownsClipboard();
 }
 
-std::string QtPasteboard::ownerName() {
-    xcb_connection_t* connection = x11Connection();
-    if (connection == nullptr) return {};
-    const xcb_atom_t selection = atom(connection, "CLIPBOARD");
-    auto* owner = xcb_get_selection_owner_reply(
-        connection, xcb_get_selection_owner(connection, selection), nullptr);
-    if (owner == nullptr) return {};
-    const xcb_window_t window = owner->owner;
-    std::free(owner);
-    if (window == XCB_WINDOW_NONE) return {};
-    return windowProgramName(connection, window);
-}
+bool QtPasteboard::servesFocusedOnly() const { return gate_ != nullptr || !shared_; }
 
-std::string QtPasteboard::takenByManager() {
-    return readers_ != nullptr ? readers_->keeper() : std::string();
+std::vector<std::string> QtPasteboard::refusedReaders() {
+    return gate_ != nullptr ? gate_->refusedNames() : std::vector<std::string>();
 }
 
 std::unique_ptr<Pasteboard> makeSystemPasteboard() { return std::make_unique<QtPasteboard>(); }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/linux/clipboard/clipboard_session.h"
@@ -16,7 +17,7 @@ class QObject;
 
 namespace quorlen {
 
-class ClipboardReaders;
+class SelectionGate;
 
 // Writes one QMimeData: the text representation (NSPasteboardTypeString) as `text/plain` and
 // `text/plain;charset=utf-8` in UTF-8 (Qt's X11 backend also offers it as UTF8_STRING, STRING
@@ -39,6 +40,10 @@ class ClipboardReaders;
 // ours, and a later clear (the next one asked for, at quit, or when this object goes) tries
 // again.
 //
+// On X11 and Xwayland only the program the owner pastes into, the one with the keyboard
+// focus, is handed a write's content (x11_clipboard.h: SelectionGate); anyone may learn its
+// types.
+//
 // When the application is about to quit, and when this object goes, a write that is still on
 // the clipboard is cleared, so Qt never hands it to a clipboard manager (SAVE_TARGETS) on
 // its way out.
@@ -60,16 +65,11 @@ class QtPasteboard : public Pasteboard {
     // Serves an empty text/plain from now on: an empty text, where no text at all would
     // have a clipboard manager put its last copy back.
     bool holdEmpty() override;
-    // On X11: WM_CLASS's class of the CLIPBOARD owner's window, else the name of the process
-    // in its _NET_WM_PID. Empty elsewhere and when the owner's window says neither.
-    std::string ownerName() override;
-    // On X11: a known clipboard manager (named by its process: copyq, parcellite, diodon,
-    // xfce4-clipman, klipper, gpaste, clipit, greenclip, qlipper) that read the text of this
-    // program's last write while it was served. CopyQ counts only when none of its processes
-    // also asked for the password-manager hint: as installed it reads only the text, and with
-    // the README's command, which keeps keys out, it also asks for the hint (xfce4-clipman asks
-    // for the hint too, and keeps the key). Empty elsewhere.
-    std::string takenByManager() override;
+    // True on X11 and Xwayland (the selection gate stands), and where the clipboard is this
+    // process's own (offscreen); false on native Wayland.
+    bool servesFocusedOnly() const override;
+    // On X11 and Xwayland: the programs the selection gate refused since the last write.
+    std::vector<std::string> refusedReaders() override;
 
     // True while the clipboard serves this program's last write.
     bool holdsOwnWrite() const;
@@ -95,8 +95,8 @@ class QtPasteboard : public Pasteboard {
     QPointer<QMimeData> written_;
     // The empty text holdEmpty put on the clipboard, while Qt keeps it.
     QPointer<QMimeData> emptyHold_;
-    // Sees the X server's requests for the clipboard before Qt serves them; only on X11.
-    std::unique_ptr<ClipboardReaders> readers_;
+    // Answers the X server's requests for the clipboard before Qt does; only on X11.
+    std::unique_ptr<SelectionGate> gate_;
 };
 
 }  // namespace quorlen

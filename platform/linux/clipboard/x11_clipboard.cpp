@@ -5,13 +5,15 @@
 #include <xcb/xcbext.h>
 
 #include <QGuiApplication>
+#include <QScreen>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+
+#include "platform/linux/clipboard/selection_gate.h"
 
 namespace quorlen {
 namespace {
@@ -66,11 +68,6 @@ std::string clientProcessName(xcb_connection_t* connection, xcb_window_t window)
     return name;
 }
 
-// Whether `manager`, once it asks for the password-manager hint, leaves a copy marked secret
-// out of its history. Measured: CopyQ asks for it only through a user's command that keeps
-// keys out; xfce4-clipman asks for it as one more target to keep, and keeps the key.
-bool honoursHintItAsksFor(std::string_view manager) { return manager == "copyq"; }
-
 }  // namespace
 
 xcb_connection_t* x11Connection() {
@@ -118,88 +115,151 @@ xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
 }
 
 std::string windowProgramName(xcb_connection_t* connection, xcb_window_t window) {
+    std::string name = clientProcessName(connection, window);
+    if (!name.empty()) return name;
+    if (const xcb_atom_t pid = atom(connection, "_NET_WM_PID"); pid != XCB_ATOM_NONE) {
+        name = windowProperty(connection, window, pid);
+        if (!name.empty()) return name;
+    }
     // WM_CLASS is "instance\0class\0"; the class names the program.
     const std::string wmClass = windowProperty(connection, window, XCB_ATOM_WM_CLASS);
     const std::size_t nul = wmClass.find('\0');
     if (nul != std::string::npos && nul + 1 < wmClass.size()) {
         return std::string(wmClass.c_str() + nul + 1);
     }
-    if (!wmClass.empty()) return std::string(wmClass.c_str());
-    const xcb_atom_t pid = atom(connection, "_NET_WM_PID");
-    std::string name =
-        pid == XCB_ATOM_NONE ? std::string() : windowProperty(connection, window, pid);
-    return name.empty() ? clientProcessName(connection, window) : name;
+    return std::string(wmClass.c_str());
 }
 
-std::string_view knownClipboardManager(std::string_view name) {
-    static constexpr std::array<std::string_view, 9> kManagers{
-        "copyq",  "parcellite", "diodon",    "xfce4-clipman", "klipper",
-        "gpaste", "clipit",     "greenclip", "qlipper"};
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    for (std::string_view manager : kManagers) {
-        if (lower == manager) return manager;
-        if (lower.size() > manager.size() && lower.starts_with(manager) &&
-            lower[manager.size()] == '-') {
-            return manager;
+SelectionGate::SelectionGate(xcb_connection_t* connection, const bool& serving)
+    : connection_(connection), serving_(serving) {
+    const xcb_setup_t* setup = xcb_get_setup(connection);
+    idMask_ = setup->resource_id_mask;
+    root_ = xcb_setup_roots_iterator(setup).data->root;
+    // An id this connection may use carries its own client's base.
+    ownClient_ = clientOf(xcb_generate_id(connection));
+    // Xwayland names itself by an extension from release 23.1, and by its outputs' names
+    // (XWAYLAND0, ...) before.
+    const char* name = "XWAYLAND";
+    auto* extension = xcb_query_extension_reply(
+        connection,
+        xcb_query_extension(connection, static_cast<std::uint16_t>(std::strlen(name)), name),
+        nullptr);
+    xwayland_ = extension != nullptr && extension->present != 0;
+    std::free(extension);
+    for (const QScreen* screen : QGuiApplication::screens()) {
+        if (screen->name().startsWith(QLatin1String("XWAYLAND"))) xwayland_ = true;
+    }
+}
+
+void SelectionGate::reset() { refused_.clear(); }
+
+std::vector<std::string> SelectionGate::refusedNames() const {
+    std::vector<std::string> names;
+    for (const auto& entry : refused_) {
+        if (std::find(names.begin(), names.end(), entry.second) == names.end()) {
+            names.push_back(entry.second);
         }
     }
-    return {};
+    return names;
 }
 
-void ClipboardReaders::reset() {
-    managers_.clear();
-    named_.clear();
-}
-
-std::string ClipboardReaders::keeper() const {
-    for (const Manager& manager : managers_) {
-        const bool leftOut = manager.askedForHint && honoursHintItAsksFor(manager.name);
-        if (manager.tookText && !leftOut) return std::string(manager.name);
-    }
-    return {};
-}
-
-bool ClipboardReaders::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
+bool SelectionGate::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
     if (!serving_ || eventType != "xcb_generic_event_t") return false;
     const auto* event = static_cast<const xcb_generic_event_t*>(message);
     if ((event->response_type & 0x7f) != XCB_SELECTION_REQUEST) return false;
     const auto* request = static_cast<const xcb_selection_request_event_t*>(message);
-    if (!internAtoms() || request->selection != clipboard_) return false;
-    const std::string_view name = managerBehind(request->requestor);
-    if (name.empty()) return false;  // an ordinary paste reads it too
-    auto known = std::find_if(managers_.begin(), managers_.end(),
-                              [name](const Manager& m) { return m.name == name; });
-    if (known == managers_.end()) known = managers_.insert(managers_.end(), Manager{name});
-    if (request->target == hint_) known->askedForHint = true;
-    if (std::find(text_.begin(), text_.end(), request->target) != text_.end()) {
-        known->tookText = true;
+    if (!internAtoms()) {
+        // Without the atoms no request can be told apart: none is served.
+        refuse(*request);
+        return true;
     }
-    return false;  // Qt serves it as ever
+    if (request->selection != clipboard_) return false;  // PRIMARY never holds a copy
+    SelectionRequestFacts facts;
+    facts.namesOnly = request->target == targets_ || request->target == timestamp_;
+    facts.requestorClient = clientOf(request->requestor);
+    facts.ownClient = ownClient_;
+    if (!facts.namesOnly && facts.requestorClient != ownClient_) {
+        facts.focusedClient = focusedClient(facts.focusNone);
+        // Only then can the bridge be pasting for a native client: one more round trip.
+        if (facts.focusNone && xwayland_) facts.bridgeClient = compositorClient();
+    }
+    if (answerSelectionRequest(facts) == SelectionAnswer::serve) return false;
+    // Named before the answer: a refused reader may end at once, and its window with it.
+    std::optional<std::uint32_t> bridge = facts.bridgeClient;
+    if (!bridge && xwayland_) bridge = compositorClient();
+    if (!bridge || *bridge != facts.requestorClient) noteRefused(request->requestor);
+    refuse(*request);
+    return true;
 }
 
-bool ClipboardReaders::internAtoms() {
+bool SelectionGate::internAtoms() {
     if (clipboard_ != XCB_ATOM_NONE) return true;
-    // The targets a text is served under (MULTIPLE may carry any of them).
-    static constexpr std::array<const char*, 7> kTextTargets{
-        "UTF8_STRING", "STRING", "TEXT", "COMPOUND_TEXT", "text/plain", "text/plain;charset=utf-8",
-        "MULTIPLE"};
-    for (std::size_t i = 0; i < kTextTargets.size(); ++i) {
-        text_[i] = atom(connection_, kTextTargets[i]);
-    }
-    hint_ = atom(connection_, kPasswordManagerHint);
+    targets_ = atom(connection_, "TARGETS");
+    timestamp_ = atom(connection_, "TIMESTAMP");
+    windowManager_ = atom(connection_, "WM_S0");
     clipboard_ = atom(connection_, "CLIPBOARD");
-    return clipboard_ != XCB_ATOM_NONE;
+    return clipboard_ != XCB_ATOM_NONE && targets_ != XCB_ATOM_NONE && timestamp_ != XCB_ATOM_NONE;
 }
 
-std::string_view ClipboardReaders::managerBehind(xcb_window_t window) {
-    for (const auto& [seen, name] : named_) {
-        if (seen == window) return name;
+std::optional<std::uint32_t> SelectionGate::focusedClient(bool& focusNone) {
+    auto* reply = xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr);
+    if (reply == nullptr) return std::nullopt;
+    const xcb_window_t focus = reply->focus;
+    std::free(reply);
+    focusNone = focus == XCB_WINDOW_NONE;
+    if (focusNone) return std::nullopt;
+    if (focus != XCB_INPUT_FOCUS_POINTER_ROOT && focus != root_) return clientOf(focus);
+    // Without a window manager the focus may follow the pointer: key presses then go to the
+    // deepest window under it.
+    xcb_window_t under = root_;
+    constexpr int kMaxDepth = 16;
+    for (int depth = 0; depth < kMaxDepth; ++depth) {
+        auto* pointer =
+            xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, under), nullptr);
+        if (pointer == nullptr) break;
+        const xcb_window_t child = pointer->child;
+        std::free(pointer);
+        if (child == XCB_WINDOW_NONE) break;
+        under = child;
     }
-    const std::string_view name = knownClipboardManager(windowProgramName(connection_, window));
-    named_.emplace_back(window, name);
-    return name;
+    if (under == root_) return std::nullopt;
+    return clientOf(under);
+}
+
+std::optional<std::uint32_t> SelectionGate::compositorClient() {
+    if (windowManager_ == XCB_ATOM_NONE) return std::nullopt;
+    auto* reply = xcb_get_selection_owner_reply(
+        connection_, xcb_get_selection_owner(connection_, windowManager_), nullptr);
+    if (reply == nullptr) return std::nullopt;
+    const xcb_window_t owner = reply->owner;
+    std::free(reply);
+    if (owner == XCB_WINDOW_NONE) return std::nullopt;
+    return clientOf(owner);
+}
+
+void SelectionGate::refuse(const xcb_selection_request_event_t& request) {
+    // The answer to a conversion that failed: the property None.
+    xcb_selection_notify_event_t notify{};
+    notify.response_type = XCB_SELECTION_NOTIFY;
+    notify.time = request.time;
+    notify.requestor = request.requestor;
+    notify.selection = request.selection;
+    notify.target = request.target;
+    notify.property = XCB_ATOM_NONE;
+    xcb_send_event(connection_, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT,
+                   reinterpret_cast<const char*>(&notify));
+    xcb_flush(connection_);
+}
+
+void SelectionGate::noteRefused(xcb_window_t requestor) {
+    // Each name costs round trips; a reader making windows without end is named no further.
+    constexpr std::size_t kMaxNamedWindows = 16;
+    if (refused_.size() >= kMaxNamedWindows) return;
+    for (const auto& entry : refused_) {
+        if (entry.first == requestor) return;
+    }
+    std::string name = shownProgramName(windowProgramName(connection_, requestor));
+    refused_.emplace_back(requestor, name.empty() ? std::string("unnamed") : std::move(name));
 }
 
 }  // namespace quorlen

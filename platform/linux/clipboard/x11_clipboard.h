@@ -1,15 +1,15 @@
 #pragma once
 // The CLIPBOARD selection as the X server shows it to this program: Qt's X11 connection, who
-// owns the selection or asks for it, and the connection's request queue, which must not keep
-// what was served.
+// asks for the selection and may have it, and the connection's request queue, which must not
+// keep what was served.
 
 #include <xcb/xcb.h>
 
 #include <QAbstractNativeEventFilter>
 
-#include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,50 +28,53 @@ void overwriteDisplayRequestQueue();
 // The atom named `name`, interned; XCB_ATOM_NONE when the server does not answer.
 xcb_atom_t atom(xcb_connection_t* connection, const char* name);
 
-// Names the program behind `window`: WM_CLASS's class, else the process in its _NET_WM_PID,
-// else the process that made it (Qt's clipboard windows carry neither property).
+// Names the program behind `window`: the local process that made it, as the server knows it
+// (its kernel name, at most 15 bytes), else the process in its _NET_WM_PID, else WM_CLASS's
+// class; empty when none says. All but the first are set by the program itself.
 std::string windowProgramName(xcb_connection_t* connection, xcb_window_t window);
 
-// The clipboard managers that keep a history, by program name: `name` itself or, for a
-// program of several processes, its name with a suffix ("gpaste-daemon"); else empty.
-std::string_view knownClipboardManager(std::string_view name);
-
-// Who asks for this program's clipboard on X11, seen in the server's SelectionRequest events
-// before Qt serves them. Only requests made while `serving` holds count; the record is of
-// known clipboard managers, and what each asked for.
-class ClipboardReaders : public QAbstractNativeEventFilter {
+// Hands this program's copy only to the program the owner pastes into. Every request for the
+// CLIPBOARD while `serving` holds passes here before Qt sees it: one the gate refuses
+// (answerSelectionRequest) is answered "no property" at once and never reaches Qt, so the
+// key is never written into that client's window. The refused readers are named, each
+// window once per write; the compositor's bridge on Xwayland is not (GNOME's reads every copy
+// to keep one of its own, and is refused then as anyone).
+class SelectionGate : public QAbstractNativeEventFilter {
   public:
-    // `serving` outlives this filter.
-    ClipboardReaders(xcb_connection_t* connection, const bool& serving)
-        : connection_(connection), serving_(serving) {}
+    // `serving` outlives this filter. Call once the toolkit's screens are known.
+    SelectionGate(xcb_connection_t* connection, const bool& serving);
 
-    // A new write: what was read of the last one no longer counts.
+    // A new write: who was refused the last one no longer counts.
     void reset();
+    // The programs refused since the last write, each named once, in the order they asked.
+    std::vector<std::string> refusedNames() const;
 
-    // The first manager that took the text and did not leave it out; else empty.
-    std::string keeper() const;
-
-    // Records the request; never stops Qt from serving it.
+    // Answers a refused request itself and stops it; lets every other event through.
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override;
 
   private:
-    struct Manager {
-        std::string_view name;
-        bool tookText = false;
-        bool askedForHint = false;
-    };
-
+    std::uint32_t clientOf(xcb_window_t window) const { return window & ~idMask_; }
     bool internAtoms();
-    // Asks the server once per requesting window of a write.
-    std::string_view managerBehind(xcb_window_t window);
+    // The client that receives key presses now, and whether the focus is None.
+    std::optional<std::uint32_t> focusedClient(bool& focusNone);
+    // The owner of WM_S0: on Xwayland the compositor.
+    std::optional<std::uint32_t> compositorClient();
+    void refuse(const xcb_selection_request_event_t& request);
+    void noteRefused(xcb_window_t requestor);
 
     xcb_connection_t* connection_;
     const bool& serving_;
+    std::uint32_t idMask_ = 0;
+    std::uint32_t ownClient_ = 0;
+    xcb_window_t root_ = XCB_WINDOW_NONE;
+    bool xwayland_ = false;
     xcb_atom_t clipboard_ = XCB_ATOM_NONE;
-    xcb_atom_t hint_ = XCB_ATOM_NONE;
-    std::array<xcb_atom_t, 7> text_{};
-    std::vector<Manager> managers_;
-    std::vector<std::pair<xcb_window_t, std::string_view>> named_;
+    xcb_atom_t targets_ = XCB_ATOM_NONE;
+    xcb_atom_t timestamp_ = XCB_ATOM_NONE;
+    xcb_atom_t windowManager_ = XCB_ATOM_NONE;
+    // Refused windows of this write and their programs' names. Windows, not clients: a client's
+    // base is given again to the next client once it has gone (xclip after xclip).
+    std::vector<std::pair<xcb_window_t, std::string>> refused_;
 };
 
 }  // namespace quorlen

@@ -215,8 +215,9 @@ QtToolkit::QtToolkit(int& argc, char** argv) {
     qInstallMessageHandler(dropMessage);
     if (QCoreApplication::instance() == nullptr) {
         QCoreApplication::setApplicationName(QStringLiteral("quorlen-safe"));
-        // A platform on which the clipboard can be cleared while another program has focus.
-        preferClearableToolkitPlatform();
+        // A platform on which the clipboard can be cleared while another program has focus,
+        // and hands the copy to the focused program only.
+        preferSessionToolkitPlatform();
         // Qt compiles regular expressions into anonymous executable memory, which the
         // code-integrity check rightly counts as code from no installed file. The GTK
         // platform theme, which Qt picks on GNOME and other GTK desktops, uses one at start.
