@@ -19,10 +19,18 @@ DIALOG_TEXT = (
 NOT_STORED = "Not stored"
 LIMITS = "Provide a name up to 120 characters and a key up to 32 KB."
 FIELD_ROLES = {Atspi.Role.TEXT, Atspi.Role.ENTRY, Atspi.Role.PASSWORD_TEXT}
-# The guard's sealed bytes: a version byte, a 12-byte nonce, the secret's length of
-# ciphertext and a 16-byte tag.
-SEALED_VERSION = 1
-SEALED_OVERHEAD = 1 + 12 + 16
+
+
+def sealed_head(name):
+    """How the guard's sealed bytes of a key named name begin: a version byte (2), the
+    name's length in UTF-8 (2 bytes, big-endian) and the name, which they bind. A 12-byte
+    nonce, the secret's length of ciphertext and a 16-byte tag follow."""
+    encoded = name.encode()
+    return bytes([2]) + len(encoded).to_bytes(2, "big") + encoded
+
+
+def sealed_length(name, secret):
+    return len(sealed_head(name)) + 12 + len(secret.encode()) + 16
 
 
 def random_key(length):
@@ -86,8 +94,8 @@ class AddKey(flows.FlowTest):
         # The store holds the guard's sealed bytes, never the typed key; a copy gives the
         # key back exactly, surrounding spaces and all.
         stored_bytes = self.store.secret(item)
-        self.assertEqual((stored_bytes[0], len(stored_bytes)),
-                         (SEALED_VERSION, SEALED_OVERHEAD + len(secret.encode())),
+        self.assertEqual((stored_bytes[:len(sealed_head(name))], len(stored_bytes)),
+                         (sealed_head(name), sealed_length(name, secret)),
                          "the stored bytes are not sealed bytes of the typed key's length")
         self.assertFalse(secret.encode() in stored_bytes or secret.strip().encode() in stored_bytes,
                          "the store holds the typed key")

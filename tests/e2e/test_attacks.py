@@ -33,6 +33,7 @@ import atspi  # noqa: E402
 import flows  # noqa: E402
 import x11  # noqa: E402
 from flows import COPIED, NOT_SEALED, not_copied  # noqa: E402
+from test_add import sealed_head, sealed_length  # noqa: E402
 from test_guard import child_of, end, fresh_secret  # noqa: E402
 from test_launch import UNAVAILABLE_TITLE  # noqa: E402
 
@@ -439,9 +440,8 @@ class Attacks(flows.FlowTest):
             value, secret = bytes(value), keys[label]
             accounts[label] = account
             self.assertFalse(holds(value, secret), "the service received the key")
-            # A version byte, a 12-byte nonce, the ciphertext and a 16-byte tag.
-            self.assertEqual(value[0], 1)
-            self.assertEqual(len(value), len(secret.encode()) + 29)
+            self.assertEqual((value[:len(sealed_head(label))], len(value)),
+                             (sealed_head(label), sealed_length(label, secret)))
         (received,) = ask("Received", reply="(aay)")
         self.assertTrue(received)
         for message in received:
