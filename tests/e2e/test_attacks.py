@@ -41,8 +41,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCES = os.path.join(HERE, "attacks")
 # The attacker's folder: the test user's own, as an agent's would be.
 WORKSHOP = os.path.join(os.environ.get("HOME", tempfile.gettempdir()), "attacker")
-# What a copy the guard refuses shows: the guard is unavailable to such a caller.
-REFUSED = not_copied(-25291)
 QT_PLUGIN_KEY = "quorlen-marker"
 GTK_THEME = "/usr/lib/x86_64-linux-gnu/qt6/plugins/platformthemes/libqgtk3.so"
 
@@ -277,19 +275,21 @@ class Attacks(flows.FlowTest):
         marker = Marker(self, "copy")
         env = dict(os.environ, LD_PRELOAD=preload_library(), QUORLEN_ATTACK_MARKER=marker.path,
                    QUORLEN_ATTACK_GID=str(program_group()), QUORLEN_ATTACK_HIDE=copy)
-        # Every check the copy makes of itself is fooled.
-        for probe, fooled in (("--check-signature", b'{"signed":true}\n'),
-                              ("--check", b'{"available":true}\n')):
-            self.assertEqual(subprocess.run([program, probe], env=env, capture_output=True,
-                                            timeout=30).stdout, fooled)
+        # Every check the copy makes of itself is fooled...
+        def probe(option):
+            return subprocess.run([program, option], env=env, capture_output=True,
+                                  timeout=30).stdout
+
+        self.assertEqual(probe("--check-signature"), b'{"signed":true}\n')
         self.assertTrue(marker.left(), "the library did not load into the copy")
+        # ...but the guard's socket, which the kernel opens to the program's group only, is
+        # closed to it: the copy never reaches the guard whose answer the library would fake.
+        self.assertEqual(probe("--check"), b'{"available":false}\n')
 
         run = atspi.Program(program=program, env=env)
         self.addCleanup(run.stop)
         outcome, agent = self.attempt_copy(run, "copied")
-        # The window opens, and the guard, which judges the copy from outside, gives it
-        # nothing.
-        self.assertEqual(outcome, REFUSED)
+        self.assertEqual(outcome, UNAVAILABLE_TITLE)
         self.end_attacked(run, outcome, agent)
 
     def test_gdb_from_the_start_gets_nothing(self):
