@@ -174,11 +174,11 @@ class SecretStore:
 
 
 def clipboard(target):
-    """What the CLIPBOARD selection's owner gives for target, as bytes, or None when nothing
-    is offered. Compare it in a test, never show it: it may be a secret."""
-    run = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", target],
-                         capture_output=True, timeout=5)
-    return run.stdout if run.returncode == 0 else None
+    """What the CLIPBOARD selection's owner gives for target to the program the owner pastes
+    into (see x11.paste: the program hands a copied key to the focused window only), as
+    bytes, or None when nothing is offered. Compare it in a test, never show it: it may be a
+    secret."""
+    return x11.paste(target)
 
 
 def clipboard_text():
@@ -187,13 +187,17 @@ def clipboard_text():
 
 
 def clipboard_targets():
-    """The targets the CLIPBOARD selection's owner offers ([] when nobody owns it)."""
-    out = clipboard("TARGETS")
-    return out.decode().split() if out else []
+    """The targets the CLIPBOARD selection's owner offers ([] when nobody owns it), asked as
+    any program may: the types are no secret, and no focus is taken."""
+    run = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"],
+                         capture_output=True, timeout=5)
+    return run.stdout.decode().split() if run.returncode == 0 else []
 
 
 def clipboard_empty():
-    return not clipboard_text()
+    """Whether no text is on the clipboard, by its types alone: a wait for a clear takes the
+    focus from no window (a prompt's, say)."""
+    return "UTF8_STRING" not in clipboard_targets()
 
 
 # ---- the scripted polkit agent ----

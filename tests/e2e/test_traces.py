@@ -14,7 +14,6 @@ import os
 import re
 import secrets
 import signal
-import subprocess
 import tempfile
 import unittest
 
@@ -399,11 +398,11 @@ class MemoryImage(flows.FlowTest):
         flows.add_key(app, window, "polled key", secret)
         self.copy(window, agent, "polled key", COPIED)
 
-        # Another program polls the clipboard, as a clipboard manager or a watching agent
-        # does: each read has the program send the key to the X server again.
-        for _ in range(100):
-            subprocess.run(["xclip", "-o", "-selection", "clipboard"], stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=5, check=True)
+        # Another program reads the clipboard again and again, each time as the program
+        # pasted into (the focused one, which alone is served): each read has the program
+        # send the key to the X server again.
+        served = sum(flows.clipboard_text() == secret.encode() for _ in range(100))
+        self.assertEqual(served, 100, "a read was not served the key")
         atspi.wait_for("the clipboard to be cleared", flows.clipboard_empty, 30, 0.25)
         hits = self.image(run, secret, "after 100 reads and the clear")
         whole = [h for h in hits if "tail" not in h["form"]]

@@ -299,6 +299,58 @@ def type_text(value, delay=0.005):
         d.close()
 
 
+def _wait_event(d, wanted, deadline):
+    """The next event of type wanted on d, or None once the deadline has passed."""
+    while time.monotonic() < deadline:
+        while d.pending_events():
+            event = d.next_event()
+            if event.type == wanted:
+                return event
+        time.sleep(0.005)
+    return None
+
+
+def paste(target, timeout=5):
+    """What the CLIPBOARD selection's owner gives for target (an atom name) to the program
+    the owner pastes into: a small window of this process's own, given the keyboard focus
+    for the read, asks for it; the focus then goes back where it was. Bytes, or None when
+    nobody owns the clipboard or the owner gave nothing. Compare the bytes, never show them:
+    they may be a secret."""
+    d = _open()
+    try:
+        deadline = time.monotonic() + timeout
+        before = d.get_input_focus()
+        win = d.screen().root.create_window(0, 0, 4, 4, 0, X.CopyFromParent,
+                                            override_redirect=True,
+                                            event_mask=X.ExposureMask | X.PropertyChangeMask)
+        win.map()
+        d.flush()
+        # The focus goes only to a viewable window.
+        if _wait_event(d, X.Expose, deadline) is None:
+            raise AssertionError("the paste's window was never shown")
+        win.set_input_focus(X.RevertToPointerRoot, X.CurrentTime)
+        prop = d.intern_atom("QUORLEN_E2E_PASTE")
+        win.convert_selection(d.intern_atom("CLIPBOARD"), d.intern_atom(target), prop,
+                              X.CurrentTime)
+        d.flush()
+        answer = _wait_event(d, X.SelectionNotify, deadline)
+        value = None
+        if answer is not None and answer.property != X.NONE:
+            got = win.get_full_property(prop, X.AnyPropertyType)
+            if got is not None:
+                value = got.value if isinstance(got.value, bytes) else bytes(got.value)
+        # Back to the window that had the focus, unless it has gone meanwhile.
+        catch = error.CatchError(error.BadWindow, error.BadMatch, error.BadValue)
+        d.set_input_focus(before.focus, before.revert_to, X.CurrentTime, onerror=catch)
+        win.destroy()
+        d.sync()
+        if answer is None:
+            raise AssertionError(f"the clipboard's owner did not answer a paste of {target}")
+        return value
+    finally:
+        d.close()
+
+
 class ClipboardManager:
     """Stands in for a desktop clipboard manager: owns CLIPBOARD_MANAGER and, when a
     program that goes away asks it to keep the clipboard (SAVE_TARGETS), takes the
