@@ -147,6 +147,11 @@ class SecretStore:
                    GLib.Variant("(ssv)", (_ITEM_IFACE, "Attributes",
                                           GLib.Variant("a{ss}", attributes))), "()")
 
+    def set_label(self, item, label):
+        """Renames an item, as any program of the user may."""
+        self._call(item.path, "org.freedesktop.DBus.Properties", "Set",
+                   GLib.Variant("(ssv)", (_ITEM_IFACE, "Label", GLib.Variant("s", label))), "()")
+
     def secret(self, item):
         """The secret bytes of one item."""
         (secrets,) = self._call(_SERVICE_PATH, _SERVICE_IFACE, "GetSecrets",
@@ -280,9 +285,10 @@ class Agent:
 
 
 def wait_requests(agent, count, timeout=5):
-    """Waits until the agent has printed count requests in all (its output comes late)."""
-    atspi.wait_for(f"request {count} at the agent", lambda: len(agent.requests) >= count,
-                   timeout)
+    """Waits until the agent has printed count requests in all, each with its message (its
+    output comes late)."""
+    atspi.wait_for(f"request {count} at the agent",
+                   lambda: len(agent.requests) >= count and len(agent.messages) >= count, timeout)
 
 
 # ---- the desktop's own polkit agent (the desktop session only) ----
@@ -349,8 +355,10 @@ SECRET_FIELD = "Master key or password"
 STORE = "Store on this computer"
 
 
-def fill_in(app, window, name, secret):
-    """Opens the add dialog, types the name and the secret; returns the dialog."""
+def fill_in(app, window, name, secret, set_name=False):
+    """Opens the add dialog, types the name (or, with set_name, sets it over the
+    accessibility bus: a name no key types, a new line among it) and the secret; returns the
+    dialog."""
     atspi.press(window, ADD)
     dialog = atspi.alert(app)
     if atspi.name(dialog) != ADD_DIALOG:
@@ -358,8 +366,8 @@ def fill_in(app, window, name, secret):
     name_field = atspi.find(dialog, {Atspi.Role.TEXT, Atspi.Role.ENTRY}, NAME_FIELD)
     secret_field = atspi.find(dialog, Atspi.Role.PASSWORD_TEXT, SECRET_FIELD)
     if name:
-        atspi.type_text(name_field, name)
-        atspi.wait_for("the typed name", lambda: atspi.text(name_field) == name, 5)
+        (atspi.set_text if set_name else atspi.type_text)(name_field, name)
+        atspi.wait_for("the name", lambda: atspi.text(name_field) == name, 5)
     if secret:
         atspi.type_text(secret_field, secret)
     # The masked field never tells an accessibility client what it holds.
@@ -368,11 +376,11 @@ def fill_in(app, window, name, secret):
     return dialog
 
 
-def add_key(app, window, name, secret):
+def add_key(app, window, name, secret, set_name=False):
     """Adds a key through the add dialog, as the owner does, and waits until the window
     lists it: the only way a key the program can copy gets into the store."""
     before = entries(window).count(name)
-    dialog = fill_in(app, window, name, secret)
+    dialog = fill_in(app, window, name, secret, set_name)
     atspi.press(dialog, STORE)
     atspi.wait_gone(dialog)
     atspi.wait_for(f"{name!r} in the list", lambda: entries(window).count(name) > before)
