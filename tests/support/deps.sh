@@ -15,7 +15,7 @@ packages=(
   # (gnome-keyring asks through it for a new keyring's password), and KeePassXC
   libkf5wallet-bin libqca-qt5-2-plugins gcr keepassxc
   # clients the tests drive the program with; clipboard managers that keep a history
-  xclip xdotool x11-utils parcellite copyq clipman xfce4-clipman python3 python3-pyatspi python3-dbus
+  xclip xdotool x11-utils parcellite copyq clipman xfce4-clipman diodon python3 python3-pyatspi python3-dbus
   python3-gi python3-xlib imagemagick
   # the desktop session of the end-to-end tier: a window manager, a real polkit agent, and
   # polkit's agent API for asking whether that agent is registered
