@@ -8,6 +8,7 @@
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -324,8 +325,10 @@ SecretBytes randomSecret(MaskedSecret& masked) {
     return secret;
 }
 
-// The number of copies of the secret, in either form, in this process's writable memory.
-std::size_t copiesInWritableMemory(const MaskedSecret& masked) {
+// The number of copies of the secret, in either form, in the writable memory of `process`
+// (a process id, or this process).
+std::size_t copiesInWritableMemory(const MaskedSecret& masked,
+                                   const std::string& process = "self") {
     constexpr std::size_t kChunk = 1 << 20;
     constexpr unsigned long kLargestSearched = 1ul << 30;
     // The read buffer is a mapping of its own, left out of the search.
@@ -334,15 +337,16 @@ std::size_t copiesInWritableMemory(const MaskedSecret& masked) {
     auto* buffer = static_cast<std::uint8_t*>(raw);
     const auto bufferStart = reinterpret_cast<std::uintptr_t>(raw);
     std::size_t found = 0;
-    FILE* maps = std::fopen("/proc/self/maps", "r");
-    const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    FILE* maps = std::fopen(("/proc/" + process + "/maps").c_str(), "r");
+    const int mem = ::open(("/proc/" + process + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
     char line[512];
     while (maps != nullptr && mem >= 0 && std::fgets(line, sizeof line, maps) != nullptr) {
         unsigned long start = 0;
         unsigned long end = 0;
         char perms[5] = {};
         if (std::sscanf(line, "%lx-%lx %4s", &start, &end, perms) != 3) continue;
-        if (perms[0] != 'r' || perms[1] != 'w' || start == bufferStart) continue;
+        if (perms[0] != 'r' || perms[1] != 'w') continue;
+        if (process == "self" && start == bufferStart) continue;
         // A sanitizer's shadow memory is a reservation of terabytes, nearly all of it never
         // touched; reading it would make it real.
         if (end - start > kLargestSearched) continue;
@@ -519,133 +523,267 @@ TEST_F(CopyFlowTest, SecondCopyReplacesTheFirst) {
     EXPECT_FALSE(holdsSecret(readClipboard()));
 }
 
-// ---- with a clipboard manager that keeps a history and puts a cleared copy back ----
+// ---- clipboard managers: each asks for every copy and keeps what it is given ----
 
-// parcellite, in a home of its own, with its history saved and "restore empty" on: when the
-// clipboard loses its owner it takes it and serves its last item again.
-class ManagerTest : public CopyFlowTest {
-  protected:
-    void SetUp() override {
-        ASSERT_TRUE(home.isValid());
-        const QString config = home.filePath(QStringLiteral(".config/parcellite"));
-        ASSERT_TRUE(QDir().mkpath(config));
-        QFile rc(config + QStringLiteral("/parcelliterc"));
-        ASSERT_TRUE(rc.open(QIODevice::WriteOnly));
-        rc.write("[rc]\nuse_copy=true\nuse_primary=false\nsave_history=true\nrestore_empty=true\n");
-        rc.close();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), home.path());
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral(".config")));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral(".local/share")));
-        manager.setProcessEnvironment(env);
-        manager.setStandardOutputFile(QProcess::nullDevice());
-        manager.setStandardErrorFile(QProcess::nullDevice());
-        manager.start(QStringLiteral("parcellite"), {QStringLiteral("-n")});
-        ASSERT_TRUE(manager.waitForStarted(5000)) << "parcellite (tests/support/deps.sh)";
-        // Ready once it has taken a copy into its history.
-        otherProgramWrites(kOther);
-        spin(10000, [this] { return QFileInfo(history()).size() > 0; });
-        ASSERT_GT(QFileInfo(history()).size(), 0) << "parcellite saved no history";
-    }
-    void TearDown() override {
-        manager.terminate();
-        if (!manager.waitForFinished(3000)) {
-            manager.kill();
-            manager.waitForFinished(3000);
-        }
-        CopyFlowTest::TearDown();
-    }
-
-    QString history() const {
-        return home.filePath(QStringLiteral(".local/share/parcellite/history"));
-    }
-    // Whether the manager's history file holds the key; compared, never shown.
-    bool historyHoldsSecret() const {
-        QFile file(history());
-        if (!file.open(QIODevice::ReadOnly)) return false;
-        QByteArray content = file.readAll();
-        const bool holds = content.contains(bytes(kSecret));
-        content.fill('\0');
-        return holds;
-    }
-    std::string statusLine() const { return controller->status->stringValue(); }
-
-    QTemporaryDir home;
-    QProcess manager;
+// One of Debian 12's clipboard managers, as the bed runs it.
+struct ManagerCase {
+    const char* name;       // its program, and the name the status line gives it
+    const char* arguments;  // separated by spaces; SESSION stands for a session name of its own
+    const char* history;    // the folder of its home where it keeps its history
+    const char* processes;  // the programs of its bed, helpers included, separated by spaces
+    bool historyInMemory = false;      // written only when it ends; read through its command line
+    const char* configFile = nullptr;  // of its home, written before it starts
+    const char* config = nullptr;
 };
 
-TEST_F(ManagerTest, ManagerGetsNothingKeepsNothingAndIsNamed) {
-    copy();
-    // parcellite polls twice a second: it has asked, and been refused, several times by now.
-    spin(3000);
-    EXPECT_FALSE(historyHoldsSecret());
-    EXPECT_TRUE(holdsSecret(readClipboard())) << "the owner's paste still gets the key";
-    controller->clearClipboard();  // stands for the timer firing
-    EXPECT_EQ(statusLine(), "1 other program asked for the key and was refused (parcellite).");
-    // Nothing of the key to put back: parcellite restores its own last item.
-    spin(2000);
-    EXPECT_FALSE(holdsSecret(readClipboard()));
-    EXPECT_FALSE(historyHoldsSecret());
-    EXPECT_FALSE(controller->clipboardFingerprint.has_value());  // no watch where none is needed
+const ManagerCase kManagers[] = {
+    // History saved, and "restore empty" on: when the clipboard loses its owner it takes it
+    // and serves its last item again.
+    {"parcellite", "-n", ".local/share/parcellite", "parcellite", false,
+     ".config/parcellite/parcelliterc",
+     "[rc]\nuse_copy=true\nuse_primary=false\nsave_history=true\nrestore_empty=true\n"},
+    // Keeps its history in zeitgeist, which the session bus starts for it.
+    {"diodon", "", ".local/share/zeitgeist", "diodon zeitgeist-daemon zeitgeist-fts"},
+    // Its settings come from xfconfd, which the session bus starts for it.
+    {"xfce4-clipman", "", ".cache/xfce4/clipman", "xfce4-clipman xfconfd"},
+    {"copyq", "-s SESSION", ".config", "copyq", true},
+};
+
+// Test failures name the case.
+void PrintTo(const ManagerCase& manager, std::ostream* out) { *out << manager.name; }
+
+// `text` as a program keeps it: UTF-8 (GTK) and UTF-16LE (Qt).
+std::vector<QByteArray> textForms(std::string_view text) {
+    const QString decoded = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    QByteArray utf16;
+    for (const QChar unit : decoded) {
+        utf16.append(static_cast<char>(unit.unicode() & 0xFF));
+        utf16.append(static_cast<char>(unit.unicode() >> 8));
+    }
+    return {bytes(text), utf16};
 }
 
-// ---- CopyQ: keeps every text it is given ----
+// What a search of the bed's memory found.
+struct MemorySearch {
+    std::size_t copies = 0;
+    QStringList programs;   // the programs searched
+    std::string byProgram;  // "diodon 0; zeitgeist-daemon 0; ": counts, for messages
+};
 
-// CopyQ 6.4, in a home and a session of its own, driven through its command line.
-class CopyqTest : public CopyFlowTest {
+// A manager in a home of its own, on a session bus of its own whose environment carries that
+// home, so the helpers the bus starts for it keep their data there too. Every process of the
+// bed has the home in its environment: that is how the searches and the end find them.
+class ManagerTest : public CopyFlowTest, public ::testing::WithParamInterface<ManagerCase> {
   protected:
     void SetUp() override {
         ASSERT_TRUE(home.isValid());
-        env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), home.path());
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral(".config")));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral(".local/share")));
-        env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral(".cache")));
-        server.setProcessEnvironment(env);
-        server.setStandardOutputFile(QProcess::nullDevice());
-        server.setStandardErrorFile(QProcess::nullDevice());
-        ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("copyq")).isEmpty())
-            << "copyq (tests/support/deps.sh)";
-        // A bed in which CopyQ keeps nothing at all can show nothing about this program.
-        if (!startReady()) GTEST_SKIP() << "copyq's clipboard monitor took no other program's text";
+        ASSERT_FALSE(QStandardPaths::findExecutable(QString::fromUtf8(manager().name)).isEmpty())
+            << manager().name << " (tests/support/deps.sh)";
+        ASSERT_TRUE(QDir(home.path()).mkdir(QStringLiteral("runtime")));
+        QFile::setPermissions(home.filePath(QStringLiteral("runtime")),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        if (manager().configFile != nullptr) {
+            const QString path = home.filePath(QString::fromUtf8(manager().configFile));
+            ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
+            QFile config(path);
+            ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+            config.write(manager().config);
+        }
+        env = bedEnvironment();
+        bus.setProcessEnvironment(env);
+        bus.setStandardErrorFile(QProcess::nullDevice());
+        bus.start(
+            QStringLiteral("dbus-daemon"),
+            {QStringLiteral("--session"), QStringLiteral("--nofork"),
+             QStringLiteral("--print-address=1"),
+             QStringLiteral("--address=") + env.value(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"))});
+        ASSERT_TRUE(bus.waitForReadyRead(5000)) << "the session bus did not start";
+        running.setProcessEnvironment(env);
+        running.setStandardOutputFile(QProcess::nullDevice());
+        running.setStandardErrorFile(QProcess::nullDevice());
+        ASSERT_TRUE(startReady()) << manager().name << " took no other program's text";
+        // And the memory search sees where it keeps it.
+        const MemorySearch seen = searchMemory(taken_);
+        ASSERT_GT(seen.copies, 0u) << seen.byProgram;
     }
     void TearDown() override {
-        stopServer();
+        stopBed();
         CopyFlowTest::TearDown();
     }
 
-    // Starts CopyQ's server and waits until it has taken another program's text into its
-    // history. Its clipboard monitor is a process of its own, which reads the clipboard once
-    // when it starts (and announces that before anyone listens) and from then on takes a
-    // text only when it differs from the last one it saw: a text written before the monitor
-    // runs goes unseen, and so would every later write of that same text. Each attempt
-    // therefore writes a text of its own until one is taken. A server that has taken none in
-    // about 20 s is started again under a new name; false when none took anything.
+    static const ManagerCase& manager() { return GetParam(); }
+
+    // The bed's environment: its home and folders, the display, its bus; nothing else of this
+    // process's.
+    QProcessEnvironment bedEnvironment() const {
+        const QProcessEnvironment own = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment bed;
+        for (const QString& name :
+             {QStringLiteral("PATH"), QStringLiteral("DISPLAY"), QStringLiteral("XAUTHORITY")}) {
+            bed.insert(name, own.value(name));
+        }
+        bed.insert(QStringLiteral("HOME"), home.path());
+        bed.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral(".config")));
+        bed.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral(".local/share")));
+        bed.insert(QStringLiteral("XDG_STATE_HOME"), home.filePath(QStringLiteral(".local/state")));
+        bed.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral(".cache")));
+        bed.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("runtime")));
+        bed.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                   QStringLiteral("unix:path=") + home.filePath(QStringLiteral("bus")));
+        bed.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+        bed.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        bed.insert(QStringLiteral("NO_AT_BRIDGE"), QStringLiteral("1"));  // no accessibility bus
+        return bed;
+    }
+
+    // Starts the manager and waits until it has taken another program's text into its
+    // history. CopyQ's clipboard monitor is a process of its own, which reads the clipboard
+    // once when it starts (and announces that before anyone listens) and from then on takes
+    // a text only when it differs from the last one it saw: a text written before the
+    // monitor runs goes unseen, and so would every later write of that same text. Each
+    // attempt therefore writes a text of its own until one is taken. A manager that has
+    // taken none in about 20 s is started again (CopyQ under a new session name); false when
+    // none took anything.
     bool startReady() {
         for (int start = 0; start < 3; ++start) {
             session = QStringLiteral("quorlen%1-%2")
                           .arg(QCoreApplication::applicationPid())
                           .arg(++starts_);
-            server.start(QStringLiteral("copyq"), {QStringLiteral("-s"), session});
-            if (!server.waitForStarted(5000)) return false;
-            spin(15000, [this] { return copyq({QStringLiteral("size")}).has_value(); });
-            for (int attempt = 0; attempt < 7; ++attempt) {
-                const std::string text = std::string(kOther) + " " + std::to_string(++written_);
-                otherProgramWrites(text);
-                spin(3000, [this, &text] { return itemIs(0, text); });
-                if (itemIs(0, text)) return true;
+            QStringList arguments =
+                QString::fromUtf8(manager().arguments).split(' ', Qt::SkipEmptyParts);
+            arguments.replaceInStrings(QStringLiteral("SESSION"), session);
+            running.start(QString::fromUtf8(manager().name), arguments);
+            if (!running.waitForStarted(5000)) return false;
+            if (manager().historyInMemory) {
+                spin(15000, [this] { return copyq({QStringLiteral("size")}).has_value(); });
             }
-            stopServer();
+            for (int attempt = 0; attempt < 7; ++attempt) {
+                const std::string text = ordinaryText();
+                otherProgramWrites(text);
+                spin(3000, [this, &text] { return took(text); });
+                if (took(text)) {
+                    taken_ = text;
+                    return true;
+                }
+            }
+            stopManager();
         }
         return false;
     }
-    void stopServer() {
-        if (server.state() == QProcess::NotRunning) return;
-        copyq({QStringLiteral("exit")});
-        if (!server.waitForFinished(5000)) {
-            server.kill();
-            server.waitForFinished(3000);
+    // A text another program copies, each one new.
+    std::string ordinaryText() { return "an ordinary copy " + std::to_string(++written_); }
+
+    // Ends the manager as its user would; it writes its history on the way out.
+    void stopManager() {
+        if (running.state() == QProcess::NotRunning) return;
+        if (manager().historyInMemory) {
+            copyq({QStringLiteral("exit")});
+        } else {
+            running.terminate();
         }
+        if (!running.waitForFinished(5000)) {
+            running.kill();
+            running.waitForFinished(3000);
+        }
+    }
+    // Ends every process of the bed, the bus and the helpers it started included.
+    void stopBed() {
+        stopManager();
+        for (int round = 0; round < 50; ++round) {
+            const auto left = bedProcesses();
+            if (left.empty()) break;
+            for (const auto& process : left) ::kill(process.first, round < 30 ? SIGTERM : SIGKILL);
+            spin(100);
+        }
+        bus.waitForFinished(3000);
+    }
+
+    // The bed's processes, by id and program: those with its home in their environment.
+    std::vector<std::pair<pid_t, QString>> bedProcesses() const {
+        const QByteArray mark = "HOME=" + home.path().toUtf8();
+        std::vector<std::pair<pid_t, QString>> found;
+        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            bool isProcess = false;
+            const pid_t pid = entry.toInt(&isProcess);
+            if (!isProcess || pid == QCoreApplication::applicationPid()) continue;
+            QFile variables(QStringLiteral("/proc/%1/environ").arg(entry));
+            if (!variables.open(QIODevice::ReadOnly)) continue;
+            if (!variables.readAll().split('\0').contains(mark)) continue;
+            found.emplace_back(
+                pid, QFileInfo(QFileInfo(QStringLiteral("/proc/%1/exe").arg(entry)).symLinkTarget())
+                         .fileName());
+        }
+        return found;
+    }
+    // Copies of `text` in the writable memory of the bed's processes; compared, never shown.
+    MemorySearch searchMemory(std::string_view text) const {
+        MaskedSecret masked;
+        const std::vector<QByteArray> forms = textForms(text);
+        auto mask = [](char c) {
+            return static_cast<std::uint8_t>(static_cast<std::uint8_t>(c) ^ MaskedSecret::kMask);
+        };
+        for (const char c : forms[0]) masked.utf8.push_back(mask(c));
+        for (const char c : forms[1]) masked.utf16.push_back(mask(c));
+        MemorySearch search;
+        for (const auto& [pid, program] : bedProcesses()) {
+            const std::size_t copies = copiesInWritableMemory(masked, std::to_string(pid));
+            search.copies += copies;
+            search.programs << program;
+            search.byProgram += program.toStdString() + " " + std::to_string(copies) + "; ";
+        }
+        return search;
+    }
+    // The files of `folder` (of the home) that hold `text`; compared, never shown.
+    QStringList filesHolding(const char* folder, std::string_view text) const {
+        const std::vector<QByteArray> forms = textForms(text);
+        QStringList found;
+        // Regular files only: parcellite keeps FIFOs in its folder, and opening one waits.
+        QDirIterator files(home.filePath(QString::fromUtf8(folder)),
+                           QDir::Files | QDir::Hidden | QDir::NoSymLinks,
+                           QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            QFile file(files.next());
+            if (!QFileInfo(file).isFile() || !file.open(QIODevice::ReadOnly)) continue;
+            QByteArray content = file.readAll();
+            if (content.contains(forms[0]) || content.contains(forms[1])) {
+                found << QDir(home.path()).relativeFilePath(file.fileName());
+            }
+            content.fill('\0');
+        }
+        return found;
+    }
+    // Neither the bed's memory nor any file of its home holds the key.
+    MemorySearch expectNothingKept(const char* when) const {
+        SCOPED_TRACE(when);
+        MemorySearch memory = searchMemory(kSecret);
+        EXPECT_EQ(memory.copies, 0u) << "copies of the key: " << memory.byProgram;
+        const QStringList files = filesHolding(".", kSecret);
+        EXPECT_TRUE(files.isEmpty()) << "files holding the key: " << files.join(", ").toStdString();
+        return memory;
+    }
+    // Whether the manager has taken `text` into its history.
+    bool took(std::string_view text) {
+        if (manager().historyInMemory) return itemIs(0, text);
+        return !filesHolding(manager().history, text).isEmpty();
+    }
+
+    // The program quits within the copy's lifetime, once the manager has asked again.
+    void quitHoldingACopy() {
+        toolkit->setDelegate(controller.get());
+        bool copied = false;
+        QTimer::singleShot(200, qApp, [&] {
+            controller->copyKey();
+            copied = holdsSecret(readClipboard());
+            spin(3000);
+            toolkit->terminate();
+        });
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+        watchdog.start(15000);
+        EXPECT_EQ(toolkit->run(), 0) << "the event loop did not end";
+        EXPECT_TRUE(copied);
+        EXPECT_FALSE(controller->clipboardGeneration);
     }
 
     // Runs `copyq -s SESSION ARGS`; its output, or nothing when it failed.
@@ -670,7 +808,7 @@ class CopyqTest : public CopyFlowTest {
         }
         return client.readAllStandardOutput();
     }
-    // Whether history item `row` is `text`; compared, never shown.
+    // Whether CopyQ's history item `row` is `text`; compared, never shown.
     bool itemIs(int row, std::string_view text) {
         auto item = copyq({QStringLiteral("read"), QString::number(row)});
         if (!item) return false;
@@ -678,36 +816,58 @@ class CopyqTest : public CopyFlowTest {
         item->fill('\0');
         return same;
     }
-    bool historyHoldsSecret() {
-        const auto size = copyq({QStringLiteral("size")});
-        const int rows = size ? size->trimmed().toInt() : 0;
-        for (int row = 0; row < rows; ++row) {
-            if (itemIs(row, kSecret)) return true;
-        }
-        return false;
-    }
 
     QTemporaryDir home;
-    QString session;
     QProcessEnvironment env;
-    QProcess server;
+    QProcess bus;
+    QProcess running;  // the manager
+    QString session;
+    std::string taken_;  // the text the manager took when it was ready
     int starts_ = 0;
-    int written_ = 0;  // the texts the readiness step wrote, each one new
+    int written_ = 0;
 };
 
-TEST_F(CopyqTest, CopyqGetsNothingKeepsNothingAndIsNamed) {
+TEST_P(ManagerTest, GetsNothingKeepsNothingAndIsNamed) {
     copy();
+    // It has asked by now (parcellite twice a second), and was refused.
     spin(3000);
+    const MemorySearch during = expectNothingKept("during the copy");
+    for (const QString& program : QString::fromUtf8(manager().processes).split(' ')) {
+        EXPECT_TRUE(during.programs.contains(program)) << program.toStdString() << " not searched";
+    }
     EXPECT_TRUE(holdsSecret(readClipboard())) << "the owner's paste still gets the key";
+
     controller->clearClipboard();  // stands for the timer firing
-    EXPECT_EQ(controller->status->stringValue(),
-              "1 other program asked for the key and was refused (copyq).");
-    // Once CopyQ has taken a later copy it has seen the key's turn too.
-    otherProgramWrites("a later text");
-    spin(10000, [this] { return itemIs(0, "a later text"); });
-    ASSERT_TRUE(itemIs(0, "a later text")) << "copyq stopped taking copies";
-    EXPECT_FALSE(historyHoldsSecret());
+    EXPECT_EQ(
+        controller->status->stringValue(),
+        "1 other program asked for the key and was refused (" + std::string(manager().name) + ").");
+    // Nothing of the key to put back: parcellite and diodon serve their own last item.
+    spin(2000);
+    EXPECT_FALSE(holdsSecret(readClipboard()));
+    EXPECT_FALSE(controller->clipboardFingerprint.has_value());  // no watch where none is needed
+    expectNothingKept("after the clear");
+    // It still takes copies: given the key, it would have kept it.
+    const std::string later = ordinaryText();
+    otherProgramWrites(later);
+    spin(10000, [this, &later] { return took(later); });
+    EXPECT_TRUE(took(later)) << "the manager stopped taking copies";
+
+    quitHoldingACopy();
+    spin(2000);
+    EXPECT_FALSE(holdsSecret(readClipboard()));
+    expectNothingKept("after the program quit");
+
+    stopManager();
+    EXPECT_FALSE(filesHolding(manager().history, later).isEmpty())
+        << "its history files hold no text at all";
+    expectNothingKept("after the manager ended");
 }
+
+INSTANTIATE_TEST_SUITE_P(Debian, ManagerTest, ::testing::ValuesIn(kManagers), [](const auto& test) {
+    std::string name = test.param.name;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+});
 
 // Ending the program within the copy's lifetime, by terminate() or by a signal: the delegate
 // runs inside the loop, the copy is gone from the X selection, and Qt owns no clipboard

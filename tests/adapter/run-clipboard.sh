@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Adapter tier for the clipboard: runs adapter_clipboard_test on Qt's X11 platform against a
 # private Xvfb (no TCP, its own authorization cookie), with xclip as the other program. Xvfb
-# is stopped by its process id on the way out. The clipboard-manager cases start parcellite
-# and CopyQ themselves, each in a home of its own. FILTER: see tier_filter in processes.sh;
-# options go to the test program as they are.
+# is stopped by its process id on the way out. The clipboard-manager cases start parcellite,
+# diodon, xfce4-clipman and CopyQ themselves, each in a home and on a session bus of its own.
+# FILTER: see tier_filter in processes.sh; options go to the test program as they are.
 #   tests/adapter/run-clipboard.sh BUILD_DIR [FILTER | gtest options]
 set -euo pipefail
 # shellcheck source=../support/processes.sh
@@ -18,7 +18,8 @@ elif ((!$#)) && [[ -n ${QUORLEN_TEST_FILTER:-} ]]; then
 fi
 test_bin=$build/tests/adapter_clipboard_test
 [[ -x $test_bin ]] || { echo "missing $test_bin: build first" >&2; exit 2; }
-for tool in Xvfb xauth xclip xdpyinfo timeout parcellite copyq xfce4-clipman; do
+for tool in Xvfb xauth xclip xdpyinfo timeout dbus-daemon parcellite diodon zeitgeist-daemon \
+  xfce4-clipman copyq; do
   command -v "$tool" >/dev/null || { echo "missing $tool (tests/support/deps.sh)" >&2; exit 2; }
 done
 
@@ -27,9 +28,10 @@ start_xvfb "$work" || exit 1
 
 export QT_QPA_PLATFORM=xcb
 unset WAYLAND_DISPLAY QT_QPA_PLATFORMTHEME QT_STYLE_OVERRIDE
-# Qt wants a private runtime folder; this one goes with the rest.
+# Qt wants a private runtime folder; this one goes with the rest, and so do the test's
+# temporary folders (the managers' homes).
 mkdir -m 700 "$work/runtime"
-export XDG_RUNTIME_DIR=$work/runtime
+export XDG_RUNTIME_DIR=$work/runtime TMPDIR=$work
 
 # In the foreground, so the termination signals the test raises are not ignored.
 status=0
