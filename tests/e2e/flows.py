@@ -294,7 +294,11 @@ def wait_requests(agent, count, timeout=5):
 # ---- the desktop's own polkit agent (the desktop session only) ----
 
 POLKIT_AGENT_PID = int(os.environ.get("QUORLEN_E2E_POLKIT_AGENT_PID") or 0)
-AGENT_DIALOG = "Authenticate"
+# Which agent that is (mate or lxqt), and the title of its password dialog.
+POLKIT_AGENT = os.environ.get("QUORLEN_E2E_DESKTOP_AGENT", "mate")
+AGENT_DIALOG = {"mate": "Authenticate", "lxqt": "Authentication Required"}.get(POLKIT_AGENT)
+# The box LXQt's agent shows whenever a prompt ends without the owner's authorization.
+AGENT_FAILURE_BOX = "Authorization Failed"
 
 
 class DesktopAgent:
@@ -307,10 +311,10 @@ class DesktopAgent:
         if not POLKIT_AGENT_PID:
             raise unittest.SkipTest("no desktop polkit agent runs in this session")
 
-    def windows(self):
-        """The ids of the agent's mapped dialogs."""
-        return [wid for wid, title in x11.mapped_windows()
-                if title == AGENT_DIALOG and x11.process_id(wid) == POLKIT_AGENT_PID]
+    def windows(self, title=AGENT_DIALOG):
+        """The ids of the agent's mapped windows with this title (its password dialogs)."""
+        return [wid for wid, shown in x11.mapped_windows()
+                if shown == title and x11.process_id(wid) == POLKIT_AGENT_PID]
 
     def _accessible(self):
         desktop = Atspi.get_desktop(0)
@@ -334,14 +338,27 @@ class DesktopAgent:
         """The first text the dialog shows: the action's message from its policy."""
         return next(t for t in atspi.labels(dialog) if t)
 
-    def type_password(self, dialog):
-        """Types the test user's password and Return into the focused dialog. The password
-        goes from this process's memory to the X server only: no argument, no file."""
-        if not atspi.TEST_PASSWORD:
+    def type_password(self, dialog, password=None):
+        """Types the test user's password (or the one given) and Return into the focused
+        dialog. The password goes from this process's memory to the X server only: no
+        argument, no file."""
+        if password is None:
+            password = atspi.TEST_PASSWORD
+        if not password:
             raise AssertionError("the session gave no test password")
         field = atspi.find(dialog, Atspi.Role.PASSWORD_TEXT)
         atspi.wait_for("the focus in the password field", lambda: atspi.focused(field), 5)
-        x11.type_text(atspi.TEST_PASSWORD + "\n")
+        x11.type_text(password + "\n")
+
+    def close_failure_box(self):
+        """Closes the box LXQt's agent shows after a prompt that ended without the owner's
+        authorization, with Return once the window manager has focused it, as its user
+        would: polkit learns how the prompt ended only once it is closed."""
+        wid = atspi.wait_for("the agent's failure box",
+                             lambda: (self.windows(AGENT_FAILURE_BOX) or [None])[0])
+        atspi.wait_for("the failure box to have the focus", lambda: x11.active_window() == wid, 5)
+        atspi.key("Return")
+        atspi.wait_for("the failure box to close", lambda: not self.windows(AGENT_FAILURE_BOX))
 
     def wait_closed(self):
         atspi.wait_for("the agent's dialog to close", lambda: not self.windows())

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs one command as the unprivileged test user inside a complete desktop session, against
 # the program installed the way a user would have it:
-#   harness.sh [--without-polkit | --tpm | --desktop] BUILD_DIR -- COMMAND [ARGS...]
+#   harness.sh [--without-polkit | --tpm | --desktop | --desktop-lxqt] BUILD_DIR -- COMMAND...
 #
 # As root it installs BUILD_DIR into a root-owned prefix (the program opens only from such a
 # build), installs the polkit policy with it, makes the test user, starts a system bus and
@@ -33,7 +33,8 @@
 # --desktop runs the session the way a desktop login has it: inside a login session of its
 # own (a cgroup named session-ID.scope and a /run/systemd/sessions/ID record, all that
 # polkit reads of one), with a real window manager (openbox) and a real polkit agent
-# (mate-polkit) registered for that session; see session.sh.
+# (mate-polkit) registered for that session; see session.sh. --desktop-lxqt runs the same
+# session with LXQt's polkit agent (lxqt-policykit) in place of mate-polkit.
 #
 # Everything started here, directly or through D-Bus activation, carries a per-run marker
 # in its environment; on exit, whatever still carries it is stopped by its process id.
@@ -56,13 +57,16 @@ unset QUORLEN_E2E_UNSHARED
 without_polkit=0
 tpm=0
 desktop=0
+desktop_agent=mate
 case ${1:-} in
   --without-polkit) without_polkit=1; shift ;;
   --tpm) tpm=1; shift ;;
   --desktop) desktop=1; shift ;;
+  --desktop-lxqt) desktop=1; desktop_agent=lxqt; shift ;;
 esac
 if (($# < 3)) || [[ $2 != -- ]]; then
-  echo "usage: $0 [--without-polkit | --tpm | --desktop] BUILD_DIR -- COMMAND [ARGS...]" >&2
+  echo "usage: $0 [--without-polkit | --tpm | --desktop | --desktop-lxqt] BUILD_DIR --" \
+    "COMMAND [ARGS...]" >&2
   exit 2
 fi
 build=$(cd "$1" && pwd)
@@ -306,6 +310,7 @@ printf '%s\n' "$password" | "${session[@]}" runuser -u "$user" -- env -i \
   QUORLEN_E2E_PROGRAM="$program" \
   QUORLEN_E2E_WITHOUT_POLKIT="$without_polkit" \
   QUORLEN_E2E_DESKTOP="$desktop" \
+  QUORLEN_E2E_DESKTOP_AGENT="$desktop_agent" \
   QUORLEN_E2E_GUARD_LOG="$state/guard.log" \
   QUORLEN_E2E_UID="$uid" \
   QUORLEN_E2E_AGENT="$agent" \

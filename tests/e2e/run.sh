@@ -33,11 +33,9 @@ mkdir -p "$out"
 
 passed=0
 failed=0
-for session in normal without-polkit tpm desktop; do
+for session in normal without-polkit tpm desktop desktop-lxqt; do
   options=()
-  [[ $session == without-polkit ]] && options=(--without-polkit)
-  [[ $session == tpm ]] && options=(--tpm)
-  [[ $session == desktop ]] && options=(--desktop)
+  [[ $session != normal ]] && options=("--$session")
   results=$out/results-$session
   echo "== e2e session: $session"
   set +e

@@ -1,6 +1,6 @@
 """Runs the end-to-end tests that belong to one kind of session, inside that session.
 
-    runner.py --session normal|without-polkit|tpm|desktop --results FILE [FILTER]
+    runner.py --session normal|without-polkit|tpm|desktop|desktop-lxqt --results FILE [FILTER]
 
 FILTER selects the tests whose full name contains it, `*` matching any text.
 

@@ -4,7 +4,8 @@
 # accessibility bus and gnome-keyring, runs the command given and stops each of them by its
 # process id, the command's exit status being this script's. With QUORLEN_E2E_DESKTOP=1
 # (harness.sh --desktop) a window manager, openbox, runs on the display and a real polkit
-# agent, mate-polkit's, is registered for the login session the harness put this one in.
+# agent is registered for the login session the harness put this one in: mate-polkit's, or
+# LXQt's (lxqt-policykit) with QUORLEN_E2E_DESKTOP_AGENT=lxqt (harness.sh --desktop-lxqt).
 set -euo pipefail
 # shellcheck source=../support/processes.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../support/processes.sh"
@@ -122,19 +123,29 @@ wait_until "an unlocked login collection" collection_ready
 # The desktop's polkit agent, registered for this login session (agent_registered.py says
 # when it is). That check asks to be an agent for the session itself, and polkitd refuses a
 # second one even when the first is a fallback: when the check got in before the agent, the
-# agent ends with "already exists" and is started again.
+# agent is refused with "already exists" (mate-polkit's then ends, LXQt's runs on without
+# being an agent) and is started again, with a log of its own each time.
 if [[ ${QUORLEN_E2E_DESKTOP:-0} == 1 ]]; then
+  case ${QUORLEN_E2E_DESKTOP_AGENT:-mate} in
+    mate) agent_command=(/usr/libexec/polkit-mate-authentication-agent-1) ;;
+    lxqt) agent_command=(env XDG_CURRENT_DESKTOP=LXQt /usr/bin/lxqt-policykit-agent) ;;
+    *) echo "session: no polkit agent called ${QUORLEN_E2E_DESKTOP_AGENT}" >&2; exit 1 ;;
+  esac
+  agent_starts=0
   start_agent() {
-    /usr/libexec/polkit-mate-authentication-agent-1 >>"$logs/polkit-agent.log" 2>&1 &
+    agent_starts=$((agent_starts + 1))
+    agent_log=$logs/polkit-agent-$agent_starts.log
+    "${agent_command[@]}" >"$agent_log" 2>&1 &
     agent_pid=$!
-    started+=($agent_pid)
+    started+=("$agent_pid")
   }
   agent_registered() {
+    if grep -q 'already exists' "$agent_log"; then
+      kill "$agent_pid" 2>/dev/null || true
+      start_agent
+      return 1
+    fi
     if ! kill -0 "$agent_pid" 2>/dev/null; then
-      if tail -n 1 "$logs/polkit-agent.log" | grep -q 'already exists'; then
-        start_agent
-        return 1
-      fi
       echo "session: the polkit agent ended" >&2
       exit 1
     fi

@@ -75,5 +75,45 @@ class DesktopAgent(flows.FlowTest):
         self.assertEqual(self.store.search(account=doomed), [])
 
 
+class LxqtAgent(flows.FlowTest):
+    """The same desktop with LXQt's polkit agent, which tells polkit of a cancelled prompt
+    only what it tells of a failed password (nothing), and shows a box of its own after
+    either."""
+
+    session = "desktop-lxqt"
+
+    def setUp(self):
+        super().setUp()
+        self.agent_dialogs = flows.DesktopAgent()
+
+    def test_a_prompt_ended_without_the_password_was_dismissed_and_copies_nothing(self):
+        secret = "lxqt-copy ✓ 8"
+        run, app, window = self.launch()
+        flows.add_key(app, window, "only key", secret)
+        atspi.select_item(atspi.combo_box(window), "only key")
+        # Each ending changes the status line from the one before.
+        endings = [
+            # (what, how the owner ends the prompt, the status line, the clipboard's text)
+            ("cancelled", lambda dialog: atspi.key("Escape"), not_copied(-128), None),
+            ("the password typed", self.agent_dialogs.type_password, COPIED, secret),
+            ("a wrong password", lambda dialog: self.agent_dialogs.type_password(
+                dialog, "not the password"), not_copied(-128), secret),
+        ]
+        for what, end, status, clipboard in endings:
+            with self.subTest(what):
+                atspi.press(window, flows.COPY)
+                dialog = self.agent_dialogs.dialog()
+                self.assertEqual(self.agent_dialogs.message(dialog), COPY_MESSAGE)
+                end(dialog)
+                if status != COPIED:
+                    self.agent_dialogs.close_failure_box()
+                flows.wait_status(window, status)
+                self.agent_dialogs.wait_closed()
+                if clipboard is None:
+                    self.assertTrue(flows.clipboard_empty(), "a refused copy reached the clipboard")
+                else:
+                    self.assertClipboardHolds(clipboard, "the clipboard lost the owner's copy")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -17,9 +17,9 @@ packages=(
   # clients the tests drive the program with; clipboard managers that keep a history
   xclip xdotool x11-utils parcellite copyq clipman xfce4-clipman diodon python3 python3-pyatspi python3-dbus
   python3-gi python3-xlib imagemagick
-  # the desktop session of the end-to-end tier: a window manager, a real polkit agent, and
-  # polkit's agent API for asking whether that agent is registered
-  openbox mate-polkit gir1.2-polkit-1.0
+  # the desktop sessions of the end-to-end tier: a window manager, two real polkit agents,
+  # and polkit's agent API for asking whether that agent is registered
+  openbox mate-polkit lxqt-policykit gir1.2-polkit-1.0
   # the Wayland test bed
   mutter xwayland wl-clipboard qt6-wayland sway kwin-wayland wtype
   # the package and its checks
