@@ -17,6 +17,8 @@ packages=(
   # clients the tests drive the program with; clipboard managers that keep a history
   xclip xdotool x11-utils parcellite copyq clipman xfce4-clipman diodon python3 python3-pyatspi python3-dbus
   python3-gi python3-xlib imagemagick
+  # programs the owner pastes into (the paste tier)
+  xterm chromium firefox-esr gir1.2-gtk-3.0
   # the desktop sessions of the end-to-end tier: a window manager, two real polkit agents,
   # and polkit's agent API for asking whether that agent is registered
   openbox mate-polkit lxqt-policykit gir1.2-polkit-1.0
