@@ -78,7 +78,10 @@ start_xvfb() {
     [[ -e /tmp/.X$n-lock || -e /tmp/.X11-unix/X$n ]] && continue
     : >"$XAUTHORITY"
     xauth -q -f "$XAUTHORITY" add ":$n" . "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
-    Xvfb ":$n" -nolisten tcp -auth "$XAUTHORITY" -screen 0 1280x800x24 >"$folder/xvfb-$n.log" 2>&1 &
+    # -noreset: the server would restart when its last client goes (the readiness check),
+    # turning away a client that connects meanwhile.
+    Xvfb ":$n" -nolisten tcp -noreset -auth "$XAUTHORITY" -screen 0 1280x800x24 \
+      >"$folder/xvfb-$n.log" 2>&1 &
     server=$!
     if wait_for env DISPLAY=":$n" xdpyinfo >/dev/null 2>&1; then
       pids+=("$server")
