@@ -198,10 +198,15 @@ class Bed:
 
     # ---- the clipboard, read from outside ----
 
-    def paste(self, *args):
-        """Runs wl-paste ARGS; returns (exit status, bytes)."""
-        run = subprocess.run(["wl-paste", *args], env=self.env(x11=False),
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=10)
+    def paste(self, *args, timeout=5):
+        """Runs wl-paste ARGS; returns (exit status, bytes), or (None, b"") when it had not
+        ended after `timeout` s (a read the clipboard's holder never answers) and was killed."""
+        try:
+            run = subprocess.run(["wl-paste", *args], env=self.env(x11=False),
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                 timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None, b""
         return run.returncode, run.stdout
 
 
@@ -258,18 +263,14 @@ class OtherBed(Bed):
         return env
 
     def paste(self, *args):
-        """Runs wl-paste ARGS; returns (exit status, bytes). An empty clipboard gives (1, b"")
-        without asking for its content, on which some compositors' wl-paste waits forever."""
-        try:
-            listed = subprocess.run(["wl-paste", "-l"], env=self.env(x11=False),
-                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                    timeout=3)
-        except subprocess.TimeoutExpired:
-            return 1, b""
-        if listed.returncode != 0 or not listed.stdout.strip():
+        """Runs wl-paste ARGS as Bed.paste does. An empty clipboard gives (1, b"") without
+        asking for its content: KWin's wl-paste waits forever there, even for the list. A list
+        of types whose content is not served, a stale offer, gives (None, b"")."""
+        listed = super().paste("-l", timeout=3)
+        if listed[0] != 0 or not listed[1].strip():
             return 1, b""
         if args == ("-l",):
-            return listed.returncode, listed.stdout
+            return listed
         return super().paste(*args)
 
 
@@ -350,7 +351,7 @@ class KwinBed(OtherBed):
 
 
 # The evdev codes of the keys the tests press, by keysym.
-EVDEV_KEYS = {0x6B: 37, 0x63: 46}
+EVDEV_KEYS = {0x6B: 37, 0x63: 46, 0x76: 47}
 
 
 class FakeInput:

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Wayland tier: the clipboard on headless compositors, each on a private session bus, read
-# from outside with wl-paste: GNOME's (mutter with Xwayland, test_clipboard), then sway and
-# KWin with and without Xwayland, and sway with the clipboard manager clipman
-# (test_compositors). Neither of the latter runs as root: they
+# Wayland tier: the clipboard on headless compositors, each on a private session bus: who
+# gets the key (a focused window's paste, wl-paste, xclip) and every clear, on GNOME's (mutter
+# with Xwayland, test_clipboard), then sway and KWin with and without Xwayland, and sway with
+# the clipboard manager clipman (test_compositors). Neither of the latter runs as root: they
 # run as the unprivileged account quorlen-wayland (made here if missing) in private mount
 # and network namespaces, with a private /tmp, so their Xwayland sockets and abstract names
 # meet nobody else's. bed.py starts each compositor and every program on it and stops each
@@ -20,8 +20,8 @@ selection=()
 for program in wayland_clipboard_probe wayland_focus_window; do
   [[ -x $build/tests/wayland/$program ]] || { echo "missing $program: build first" >&2; exit 2; }
 done
-for tool in mutter sway kwin_wayland wtype Xwayland wl-copy wl-paste clipman dbus-run-session timeout \
-  unshare setpriv; do
+for tool in mutter sway kwin_wayland wtype Xwayland wl-copy wl-paste clipman xclip \
+  dbus-run-session timeout unshare setpriv; do
   command -v "$tool" >/dev/null || { echo "missing $tool (tests/support/deps.sh)" >&2; exit 2; }
 done
 compgen -G "/usr/lib/*/qt6/plugins/platforms/libqwayland-generic.so" >/dev/null ||
