@@ -158,8 +158,8 @@ std::uint64_t Authority::check(const Peer& subject, std::string_view action, boo
     // LXQt's, KDE's) end a cancelled prompt as if the password had failed, and polkit hears of
     // no failed password from any agent, so the two cannot be told apart.
     ask(id, subject, action, false, {},
-        [this, subject, actionId = std::string(action), details,
-         done = std::move(done)](std::uint64_t check, Answer quick) mutable {
+        [this, subject, actionId = std::string(action), details, done = std::move(done)](
+            std::uint64_t check, Answer quick) mutable {
             if (withdrawn_.erase(check) != 0) return done(check, Answer::unavailable);
             if (quick != Answer::challenge) return done(check, quick);
             ask(check, subject, actionId, true, details,

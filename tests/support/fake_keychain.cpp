@@ -64,13 +64,13 @@ void FakeKeychain::plantKey(std::string account, std::string label, std::string_
                    AccessControl{Accessibility::kSecAttrAccessibleWhenUnlockedThisDeviceOnly,
                                  kSecAccessControlUserPresence}),
                .secret = SecretBytes::copyOf(secret),
-               .storedName = std::move(label)});
+               .storedName = label});
 }
 
 void FakeKeychain::relabel(std::string_view account, std::string label) {
     for (Item& item : items_) {
         const auto* text = std::get_if<std::string>(&item.account);
-        if (text != nullptr && *text == account) item.label = std::move(label);
+        if (text != nullptr && *text == account) item.label = label;
     }
 }
 

@@ -11,15 +11,9 @@ TEST(ToolkitPlatform, KeptOnlyWhenEveryEntryLoadsNoUserCode) {
         const char* platforms;
         bool kept;
     } cases[] = {
-        {"xcb", true},
-        {"wayland;xcb", true},
-        {"xcb:no-grab", true},
-        {"wayland-egl", true},
-        {"offscreen", true},
-        {"", true},
-        {"vkkhrdisplay", false},
-        {"xcb;vkkhrdisplay", false},
-        {"eglfs", false},
+        {"xcb", true},           {"wayland;xcb", true},       {"xcb:no-grab", true},
+        {"wayland-egl", true},   {"offscreen", true},         {"", true},
+        {"vkkhrdisplay", false}, {"xcb;vkkhrdisplay", false}, {"eglfs", false},
         {"XCB", false},
     };
     for (const auto& c : cases) {

@@ -130,7 +130,8 @@ void serve(quorlen::GuardLink& guard, const std::string& line) {
         const std::optional<SecretBytes> sealed = fromHex(hex);
         if (!sealed) return answer("error usage");
         const std::vector<std::uint8_t> given(sealed->bytes().begin(), sealed->bytes().end());
-        guard.setSealedBytesReader([&given](std::string_view) { return given; });
+        guard.setSealedBytesReader(
+            [&given](std::string_view) { return std::vector<std::uint8_t>(given); });
         const std::unique_ptr<quorlen::AnswerWait> wait = quorlen::makeMainContextWait();
         Status result = quorlen::status::notAvailable;
         guard.authorizeDelete(account, keyName, [&](Status rc) {
