@@ -164,18 +164,24 @@ class ClipboardCase(unittest.TestCase):
 
     def check_who_reads_the_copy(self):
         """The program the user pastes into gets the key, native or X. Through Xwayland
-        nobody else does: a read through the compositor's bridge while the program has the
-        focus, and an X client without the focus, get nothing, and the latter is named at
-        the clear. On native Wayland wl-paste reads it, as the copied line says (KWin hands
-        the clipboard to X clients only while one has the focus: xclip gets nothing there)."""
+        nobody else does: a read through the compositor's bridge while the program or
+        another X program has the focus, and an X client without the focus, get nothing, and
+        the latter is named at the clear. On native Wayland wl-paste reads it, as the copied
+        line says (KWin hands the clipboard to X clients only while one has the focus: xclip
+        gets nothing there)."""
         gated = self.platform == "xcb"
+
+        def wl_paste_reads(when):
+            rc, out = bed.paste("-n")
+            if gated:
+                self.assertTrue(out == b"", f"{when}: wl-paste read {len(out)} bytes")
+            else:
+                self.assertTrue((rc, out) == (0, SECRET),
+                                f"{when}: wl-paste read {len(out)} bytes")
+
         probe = self.start_probe()
         self.copy(probe)
-        rc, out = bed.paste("-n")
-        if gated:
-            self.assertTrue(out == b"", f"wl-paste read {len(out)} bytes")
-        else:
-            self.assertTrue((rc, out) == (0, SECRET), f"wl-paste read {len(out)} bytes")
+        wl_paste_reads("the program focused")
         if bed.display is not None:
             rc, out = xclip()
             self.assertFalse(SECRET in out, "xclip read the key")
@@ -185,6 +191,7 @@ class ClipboardCase(unittest.TestCase):
             other.stop()
             other = self.focus_elsewhere(probe, "xcb")
             self.assertEqual(self.paste_in(other), PASTED_KEY)
+            wl_paste_reads("an X window focused")
         probe.tell("clear")
         probe.expect("cleared")
         named = [REFUSED_XCLIP] if gated and bed.display is not None else []
