@@ -31,15 +31,16 @@ import resource
 import socket
 import subprocess
 import sys
-import threading
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from guard_flood import Flood  # noqa: E402
 
 INSTALLED = os.environ["QUORLEN_INSTALLED"]
 GUARD = os.environ["QUORLEN_GUARD"]
 SOCKET = os.environ["QUORLEN_GUARD_SOCKET"]
 UNITS = os.environ["QUORLEN_UNITS"]
-FLOOD = os.environ["QUORLEN_FLOOD"]
 WORK = os.environ["QUORLEN_WORK"]
 PROGRAM_GROUP = grp.getgrnam(os.environ["QUORLEN_PROGRAM_GROUP"]).gr_gid
 OWNER = os.environ["QUORLEN_TEST_USER"]
@@ -309,17 +310,6 @@ class RunningGuard:
                     return int(line.split()[3])
         return None
 
-    def sockets(self):
-        """The socket inodes the guard holds."""
-        found = set()
-        folder = f"/proc/{self.process.pid}/fd"
-        for name in os.listdir(folder):
-            with contextlib.suppress(OSError):
-                target = os.readlink(os.path.join(folder, name))
-                if target.startswith("socket:["):
-                    found.add(int(target[8:-1]))
-        return found
-
     def stop(self):
         if self.alive():
             self.process.terminate()
@@ -330,16 +320,22 @@ class RunningGuard:
         return status
 
 
-def connected_to_guard(pid, guard):
-    """True when process `pid` holds a socket whose other end the guard holds."""
-    own = set()
+def socket_inodes(pid):
+    """The inodes of the sockets process `pid` holds."""
+    found = set()
     folder = f"/proc/{pid}/fd"
     for name in os.listdir(folder):
         with contextlib.suppress(OSError):
             target = os.readlink(os.path.join(folder, name))
             if target.startswith("socket:["):
-                own.add(int(target[8:-1]))
-    theirs = guard.sockets()
+                found.add(int(target[8:-1]))
+    return found
+
+
+def connected_to_guard(pid, guard):
+    """True when process `pid` holds a socket whose other end the guard holds."""
+    own = socket_inodes(pid)
+    theirs = socket_inodes(guard.process.pid)
     # ss lists each end of a Unix connection with its own inode and its peer's.
     listing = subprocess.run(["ss", "-xan"], capture_output=True, text=True).stdout
     for line in listing.splitlines()[1:]:
@@ -350,63 +346,6 @@ def connected_to_guard(pid, guard):
         if (local in own and peer in theirs) or (local in theirs and peer in own):
             return True
     return False
-
-
-# Who floods: the other account as it is; the same account made a member of the program's
-# group (an administrator's mistake the package warns of), which passes the socket's mode;
-# and a process of the account holding the group as its effective group, as an untraced
-# run of the installed program does, which passes the guard's own check too.
-class Flood:
-    """guard_flood.py run `processes` times as the other account, as `attacker` says."""
-
-    def __init__(self, kind, count, seconds, extra=0, attacker=None, processes=1):
-        self.kind = kind
-        standing = {}
-        if (attacker or {}).get("group"):
-            standing["group"] = PROGRAM_GROUP
-        if (attacker or {}).get("extra_groups"):
-            standing["extra_groups"] = [PROGRAM_GROUP]
-        self.drivers = []
-        for _ in range(processes):
-            driver = user_process(
-                OTHER, ["python3", FLOOD, SOCKET, kind, str(count), str(seconds), str(extra)],
-                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                preexec_fn=self._more_files, **standing)
-            self.drivers.append(driver)
-        self.ready = [self._line(driver, "ready", seconds + 120) for driver in self.drivers]
-
-    @staticmethod
-    def _more_files():
-        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
-
-    @staticmethod
-    def _line(driver, prefix, seconds):
-        result = []
-
-        def read():
-            for line in driver.stdout:
-                if line.startswith(prefix):
-                    result.append(line.strip())
-                    return
-        reader = threading.Thread(target=read, daemon=True)
-        reader.start()
-        reader.join(seconds)
-        return result[0] if result else f"({prefix}: no line)"
-
-    def finish(self):
-        for driver in self.drivers:
-            with contextlib.suppress(BrokenPipeError):
-                driver.stdin.close()
-        done = [self._line(driver, "done", 120) for driver in self.drivers]
-        for driver in self.drivers:
-            try:
-                driver.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                driver.kill()
-                driver.wait()
-            driver.stdout.close()
-        return done
 
 
 # The floods: (name, kind, count, seconds the flood lasts at most, MiB or the program,
@@ -424,6 +363,12 @@ PROGRAM_LOOPS = ("the installed program's --check in loops from four processes",
                  6, INSTALLED, 4)
 
 
+# Who floods, each as the other account with the groups named (as Flood takes them): the
+# account as it is; the account made a member of the program's group (an administrator's
+# mistake the package warns of), which passes the socket's mode; and a process of the
+# account holding the group as its effective group, as an untraced run of the installed
+# program does, which passes the guard's own check too.
+#
 # Past the socket's mode, connect-and-close loops fill the kernel's queue faster than one
 # process can empty it, whatever that process does; what holds the group in a correct
 # setup is a run of the installed program, which costs an exec per connection: those loops
@@ -432,9 +377,9 @@ ATTACKERS = {
     "another account": ({}, [SILENT, HANDSHAKEN, UNFINISHED, CHURN, LARGE, ENDLESS,
                              PROGRAM_LOOPS]),
     "another account, a member of the program's group": (
-        {"extra_groups": True}, [SILENT, HANDSHAKEN, UNFINISHED, LARGE, ENDLESS]),
+        {"extra_groups": [PROGRAM_GROUP]}, [SILENT, HANDSHAKEN, UNFINISHED, LARGE, ENDLESS]),
     "another account's process holding the program's group": (
-        {"group": True}, [SILENT, HANDSHAKEN, UNFINISHED, LARGE, ENDLESS, BRIM]),
+        {"group": PROGRAM_GROUP}, [SILENT, HANDSHAKEN, UNFINISHED, LARGE, ENDLESS, BRIM]),
 }
 
 
@@ -449,9 +394,10 @@ class GuardUnderFloods(unittest.TestCase):
                 f"{guard.open_files_limit()}")
             window = self.start_window(guard)
             self.report(guard, "at rest", [])
-            for who, (attacker, floods) in ATTACKERS.items():
+            for who, (groups, floods) in ATTACKERS.items():
                 for name, kind, count, seconds, extra, processes in floods:
-                    flood = Flood(kind, count, seconds, extra, attacker, processes)
+                    flood = Flood(SOCKET, OTHER, kind, count, seconds, extra, processes,
+                                  **groups)
                     checks = []
                     started = time.monotonic()
                     while len(checks) < 3 or time.monotonic() - started < CHECKS_FOR:

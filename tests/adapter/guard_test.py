@@ -9,22 +9,23 @@ import grp
 import os
 import pwd
 import re
-import resource
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import unittest
 
 from guard_harness import (ACCOUNT, BAD_PARAMETER, CALLER, CALLER_PLAIN, COPY, DELETE,
                            DOES_NOT_OPEN, GROUP, GUARD, NAME_CHANGED, NOT_AVAILABLE,
                            OTHER_ACCOUNT, SECRET, SOCKET, TIMEOUT, USER, USER2, WORK, Guard,
-                           Lines, session, user_environment, wait_until)
+                           session, wait_until)
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from guard_flood import Flood  # noqa: E402
 
 STATE = os.environ["QUORLEN_GUARD_STATE"]
 LOG = os.environ["QUORLEN_GUARD_LOG"]
-FLOOD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support",
-                     "guard_flood.py")
 
 
 @contextlib.contextmanager
@@ -46,43 +47,22 @@ def user_library():
         os.unlink(library)
 
 
-def more_open_files():
-    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
-
-
 @contextlib.contextmanager
 def flooding(kind, count, processes=1, extra=0, holding_group=False):
     """guard_flood.py run `processes` times as the other test user, standing until the block
     ends (60 s at most); with the guard's group as its effective group when holding_group,
     as an untraced run of the installed caller has it. Yields the connections the first
     run made before it stood (None for the kinds that do not count them)."""
-    record = pwd.getpwnam(USER2)
-    group = grp.getgrnam(GROUP).gr_gid if holding_group else record.pw_gid
-    drivers = [subprocess.Popen(
-        ["python3", FLOOD, SOCKET, kind, str(count), "60", str(extra)], user=record.pw_uid,
-        group=group, extra_groups=[], env=user_environment(USER2), cwd=record.pw_dir,
-        text=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-        preexec_fn=more_open_files) for _ in range(processes)]
+    flood = Flood(SOCKET, USER2, kind, count, 60, extra, processes,
+                  group=grp.getgrnam(GROUP).gr_gid if holding_group else None)
     try:
-        connected = []
-        for driver in drivers:
-            line = Lines(driver.stdout).next(timeout=120)
-            if not line or not line.startswith("ready"):
+        for line in flood.ready:
+            if not line.startswith("ready"):
                 raise AssertionError(f"the flood did not start: {line!r}")
-            connected += [int(n) for n in re.findall(r"\bconnected=(\d+)", line)]
-        yield connected[0] if connected else None
+        connected = re.search(r"\bconnected=(\d+)", flood.ready[0])
+        yield int(connected[1]) if connected else None
     finally:
-        for driver in drivers:
-            with contextlib.suppress(BrokenPipeError):
-                driver.stdin.close()
-        for driver in drivers:
-            try:
-                driver.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                driver.kill()
-                driver.wait()
-            driver.stdout.close()
+        flood.finish()
 
 
 def guard_connections():

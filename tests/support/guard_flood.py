@@ -19,9 +19,14 @@ KIND is one of
 It prints "ready ..." once its connections stand (large and churn start at once), holds
 them until its standard input closes or SECONDS have passed, then prints "done ..." with
 what it saw: how many connected, how many the guard closed, how many bytes it took.
+
+The guard's tests run it through Flood, below, as another account.
 """
+import contextlib
 import errno
 import os
+import pwd
+import resource
 import selectors
 import socket
 import struct
@@ -376,6 +381,62 @@ def main():
         program_loop(sys.argv[5], seconds)
     else:
         sys.exit(f"unknown kind {kind}")
+
+
+class Flood:
+    """This program run `processes` times as `user` against SOCKET, holding its floods until
+    finish() (SECONDS at most): with `group` as its effective group when given (what the
+    exec of a setgid program gets) and only `extra_groups` as supplementary groups. `ready`
+    holds each run's "ready ..." line, or "(ready: no line)" for a run that gave none."""
+
+    def __init__(self, socket_path, user, kind, count, seconds, extra=0, processes=1,
+                 group=None, extra_groups=()):
+        record = pwd.getpwnam(user)
+        environment = {"PATH": "/usr/bin:/bin", "HOME": record.pw_dir}
+        # What configures a sanitizer build's runtime passes through (the program kind).
+        environment.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
+        command = ["python3", os.path.abspath(__file__), socket_path, kind, str(count),
+                   str(seconds), str(extra)]
+        self.drivers = [subprocess.Popen(
+            command, user=record.pw_uid, group=group or record.pw_gid,
+            extra_groups=list(extra_groups), env=environment, cwd=record.pw_dir, text=True,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, preexec_fn=self._more_files)
+            for _ in range(processes)]
+        self.ready = [self._line(driver, "ready", seconds + 120) for driver in self.drivers]
+
+    @staticmethod
+    def _more_files():
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
+
+    @staticmethod
+    def _line(driver, prefix, seconds):
+        result = []
+
+        def read():
+            for line in driver.stdout:
+                if line.startswith(prefix):
+                    result.append(line.strip())
+                    return
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        reader.join(seconds)
+        return result[0] if result else f"({prefix}: no line)"
+
+    def finish(self):
+        """Ends every run (closing its standard input); returns each one's "done ..." line."""
+        for driver in self.drivers:
+            with contextlib.suppress(BrokenPipeError):
+                driver.stdin.close()
+        done = [self._line(driver, "done", 120) for driver in self.drivers]
+        for driver in self.drivers:
+            try:
+                driver.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                driver.kill()
+                driver.wait()
+            driver.stdout.close()
+        return done
 
 
 if __name__ == "__main__":
