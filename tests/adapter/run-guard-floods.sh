@@ -10,21 +10,14 @@
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 support=$here/../support
-# shellcheck source=../support/processes.sh
-source "$support/processes.sh"
+# shellcheck source=../support/guard-tier.sh
+source "$support/guard-tier.sh"
 build=$(realpath "${1:?usage: run-guard-floods.sh BUILD_DIR [FILTER]}")
 filter=${2:-}
 prefix=/opt/quorlen-floods
 group=quorlen-safe
 socket=/run/quorlen-safe/guard.socket
-if [[ $(id -u) -ne 0 ]]; then
-  echo "run as root (this installs a setgid program and starts the guard)" >&2
-  exit 2
-fi
-export QUORLEN_TEST_USER=${QUORLEN_TEST_USER:-quorlen-test}
-export QUORLEN_TEST_PASSWORD=${QUORLEN_TEST_PASSWORD:-quorlen-test-password}
-export QUORLEN_TEST_USER2=${QUORLEN_TEST_USER2:-quorlen-test2}
-export QUORLEN_TEST_PASSWORD2=${QUORLEN_TEST_PASSWORD2:-quorlen-test2-password}
+require_root
 
 # The program reaches only the guard at its fixed socket: the run happens in a mount
 # namespace of its own with an empty tmpfs over the socket's folder, so the guard started
@@ -54,21 +47,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$support/test-user.sh"
-QUORLEN_TEST_USER=$QUORLEN_TEST_USER2 QUORLEN_TEST_PASSWORD=$QUORLEN_TEST_PASSWORD2 \
-  "$support/test-user.sh"
-getent group "$group" >/dev/null || groupadd --system "$group"
-rm -rf "$prefix"
-cmake --install "$build" --prefix "$prefix" >/dev/null
-chmod -R go-w "$prefix"
-chgrp "$group" "$prefix/bin/quorlen-safe"
-chmod 2755 "$prefix/bin/quorlen-safe"
+make_test_users
+install_setgid_program "$build" "$prefix" "$group"
 "$support/system-services.sh" start "$work/services"
 start_xvfb "$work"
 chmod 644 "$XAUTHORITY"
 
 QUORLEN_INSTALLED=$prefix/bin/quorlen-safe \
   QUORLEN_GUARD=$prefix/libexec/quorlen-safe/quorlen-guard QUORLEN_GUARD_SOCKET=$socket \
-  QUORLEN_UNITS=$build/packaging/local QUORLEN_FLOOD=$support/guard_flood.py QUORLEN_WORK=$work \
-  QUORLEN_PROGRAM_GROUP=$group \
+  QUORLEN_UNITS=$build/packaging/local QUORLEN_WORK=$work QUORLEN_PROGRAM_GROUP=$group \
   python3 "$here/guard_floods_test.py" ${filter:+-k "$filter"}

@@ -7,8 +7,9 @@
 # its process id.
 #   run-probes.sh BUILD_DIR [FILTER]     (FILTER: see tier_filter in tests/support/processes.sh)
 set -euo pipefail
-# shellcheck source=../support/processes.sh
-source "$(dirname "${BASH_SOURCE[0]}")/../support/processes.sh"
+# shellcheck source=../support/guard-tier.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/guard-tier.sh"
+require_root
 build=$(realpath "${1:?usage: run-probes.sh BUILD_DIR [FILTER]}")
 filter=$(tier_filter "${2:-}")
 here=$(dirname "$(realpath "$0")")
@@ -48,13 +49,7 @@ start_xvfb "$display" || exit 1
 chmod 644 "$XAUTHORITY"
 
 "$support/test-user.sh"
-getent group "$group" >/dev/null || groupadd --system "$group"
-rm -rf "$prefix"
-cmake --install "$build" --prefix "$prefix" >/dev/null
-chmod -R go-w "$prefix"
-# As the package installs it: the group first, since changing it clears the setgid bit.
-chgrp "$group" "$prefix/bin/quorlen-safe"
-chmod 2755 "$prefix/bin/quorlen-safe"
+install_setgid_program "$build" "$prefix" "$group"
 "$support/system-services.sh" start "$state"
 
 QUORLEN_BUILT=$build/bin/quorlen-safe QUORLEN_INSTALLED=$prefix/bin/quorlen-safe \

@@ -10,8 +10,10 @@
 #   - exports what tests/adapter/guard_harness.py reads, and sets guard, prefix, group,
 #     work and caller for the script.
 # Everything it starts, and a guard started with start_guard, is stopped by process id when
-# the script exits, and its folders removed.
-# shellcheck source=processes.sh
+# the script exits, and its folders removed. require_root, make_test_users and
+# install_setgid_program serve the tiers that install the program itself (run-probes.sh,
+# run-guard-floods.sh) too.
+# shellcheck source=../support/processes.sh
 source "$(dirname "${BASH_SOURCE[0]}")/processes.sh"
 
 guard_tier_support=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -29,12 +31,41 @@ guard_tier_cleanup() {
   [[ -n $prefix ]] && rm -rf "$prefix"
 }
 
-guard_tier_setup() {
-  local name=$1 build=$2
+# Exits unless run as root.
+require_root() {
   if [[ $(id -u) -ne 0 ]]; then
     echo "run as root (this installs a setgid program and starts the guard)" >&2
     exit 2
   fi
+}
+
+# Makes the two test users, exporting their names and passwords (these defaults unless set).
+make_test_users() {
+  export QUORLEN_TEST_USER=${QUORLEN_TEST_USER:-quorlen-test}
+  export QUORLEN_TEST_PASSWORD=${QUORLEN_TEST_PASSWORD:-quorlen-test-password}
+  export QUORLEN_TEST_USER2=${QUORLEN_TEST_USER2:-quorlen-test2}
+  export QUORLEN_TEST_PASSWORD2=${QUORLEN_TEST_PASSWORD2:-quorlen-test2-password}
+  "$guard_tier_support/test-user.sh"
+  QUORLEN_TEST_USER=$QUORLEN_TEST_USER2 QUORLEN_TEST_PASSWORD=$QUORLEN_TEST_PASSWORD2 \
+    "$guard_tier_support/test-user.sh"
+}
+
+# Installs BUILD_DIR into the root-owned PREFIX with the program setgid to GROUP (made when
+# missing), as the package installs it: install_setgid_program BUILD_DIR PREFIX GROUP.
+install_setgid_program() {
+  local build=$1 prefix=$2 group=$3
+  getent group "$group" >/dev/null || groupadd --system "$group"
+  rm -rf "$prefix"
+  cmake --install "$build" --prefix "$prefix" >/dev/null
+  chmod -R go-w "$prefix"
+  # The group first, since changing it clears the setgid bit.
+  chgrp "$group" "$prefix/bin/quorlen-safe"
+  chmod 2755 "$prefix/bin/quorlen-safe"
+}
+
+guard_tier_setup() {
+  local name=$1 build=$2
+  require_root
   guard=$build/libexec/quorlen-guard
   local helpers=$build/tests/support/helpers program
   for program in "$guard" "$helpers/quorlen-guard-caller" "$helpers/quorlen-test-agent"; do
@@ -43,19 +74,13 @@ guard_tier_setup() {
 
   group=quorlen-guard-test
   prefix=/opt/quorlen-$name-test
-  export QUORLEN_TEST_USER=${QUORLEN_TEST_USER:-quorlen-test}
-  export QUORLEN_TEST_PASSWORD=${QUORLEN_TEST_PASSWORD:-quorlen-test-password}
-  export QUORLEN_TEST_USER2=${QUORLEN_TEST_USER2:-quorlen-test2}
-  export QUORLEN_TEST_PASSWORD2=${QUORLEN_TEST_PASSWORD2:-quorlen-test2-password}
 
   work=$(mktemp -d "/tmp/quorlen-$name.XXXXXX")
   # The test users reach the guard's socket and the agent's answers in here.
   chmod 755 "$work"
   trap guard_tier_cleanup EXIT
 
-  "$guard_tier_support/test-user.sh"
-  QUORLEN_TEST_USER=$QUORLEN_TEST_USER2 QUORLEN_TEST_PASSWORD=$QUORLEN_TEST_PASSWORD2 \
-    "$guard_tier_support/test-user.sh"
+  make_test_users
   getent group "$group" >/dev/null || groupadd --system "$group"
 
   # The caller the guard serves: root-owned, setgid to the test group, in folders only root
