@@ -98,21 +98,19 @@ struct XclipRun {
     QByteArray out;
 };
 
-// Runs `timeout 5 xclip ARGS` with `input` on its standard input, answering the selection
-// requests it makes of this process while it runs.
-XclipRun xclip(const QStringList& args, const QByteArray& input = {}) {
+// Runs `program ARGS` (8 s at most), answering the selection requests it makes of this
+// process while it runs; writes `input` to it when given, else keeps its output.
+XclipRun runAnswering(const QString& program, const QStringList& args,
+                      const QByteArray* input = nullptr) {
     QProcess process;
-    QStringList all{QStringLiteral("5"), QStringLiteral("xclip")};
-    all += args;
-    const bool writes = args.contains(QStringLiteral("-i"));
     // A writing xclip leaves a child behind that holds the selection; it must not hold our
     // pipes.
-    if (writes) process.setStandardOutputFile(QProcess::nullDevice());
+    if (input != nullptr) process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
-    process.start(QStringLiteral("timeout"), all);
+    process.start(program, args);
     if (!process.waitForStarted(5000)) return {};
-    if (writes) {
-        process.write(input);
+    if (input != nullptr) {
+        process.write(*input);
         process.closeWriteChannel();
     }
     QEventLoop loop;
@@ -121,27 +119,24 @@ XclipRun xclip(const QStringList& args, const QByteArray& input = {}) {
     if (process.state() != QProcess::NotRunning) loop.exec();
     XclipRun run;
     run.exitCode = process.state() == QProcess::NotRunning ? process.exitCode() : -1;
-    if (!writes) run.out = process.readAllStandardOutput();
+    if (input == nullptr) run.out = process.readAllStandardOutput();
     return run;
+}
+
+// Runs `timeout 5 xclip ARGS`, with `input` on its standard input when ARGS write.
+XclipRun xclip(const QStringList& args, const QByteArray& input = {}) {
+    QStringList all{QStringLiteral("5"), QStringLiteral("xclip")};
+    all += args;
+    const bool writes = args.contains(QStringLiteral("-i"));
+    return runAnswering(QStringLiteral("timeout"), all, writes ? &input : nullptr);
 }
 
 // Runs the focused reader (tests/support/helpers) with `args`: it reads the CLIPBOARD as the
 // program the owner pastes into, from a window that holds the input focus.
 XclipRun focusedReader(const QStringList& args) {
-    QProcess process;
-    process.setStandardErrorFile(QProcess::nullDevice());
-    process.start(QCoreApplication::applicationDirPath() +
-                      QStringLiteral("/support/helpers/quorlen-focused-reader"),
-                  args);
-    if (!process.waitForStarted(5000)) return {};
-    QEventLoop loop;
-    QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(8000, &loop, &QEventLoop::quit);
-    if (process.state() != QProcess::NotRunning) loop.exec();
-    XclipRun run;
-    run.exitCode = process.state() == QProcess::NotRunning ? process.exitCode() : -1;
-    run.out = process.readAllStandardOutput();
-    return run;
+    return runAnswering(QCoreApplication::applicationDirPath() +
+                            QStringLiteral("/support/helpers/quorlen-focused-reader"),
+                        args);
 }
 
 // The CLIPBOARD as a paste reads it (the focused reader); PRIMARY as xclip reads it.
