@@ -14,33 +14,20 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QObject>
-#include <QSocketNotifier>
 #include <QTimer>
 
-#include <cstdio>
-#include <memory>
+#include <cstdint>
 #include <string>
 
-#include <unistd.h>
-
-#include "platform/factory.h"
-#include "platform/linux/clipboard/qt_pasteboard.h"
-#include "platform/linux/window/qt_scheduler.h"
-#include "platform/platform_words.h"
-#include "tests/support/fake_authentication.h"
-#include "tests/support/fake_keychain.h"
-#include "ui/safe_controller.h"
+#include "tests/support/qt_copy_flow.h"
 
 namespace {
+
+using quorlen::testing::say;
 
 // The same test value as in bed.py.
 constexpr const char* kSecret = "wayland-probe-\u00E9\u20AC-secret";
 constexpr const char* kAccount = "0F8E2C5A-1B3D-4E6F-8A9B-0C1D2E3F4A5B";
-
-void say(const std::string& line) {
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
-}
 
 class CopyOnKey : public QObject {
   public:
@@ -68,19 +55,11 @@ class CopyOnKey : public QObject {
 }  // namespace
 
 int main(int argc, char** argv) {
-    using namespace quorlen;
-    auto toolkit = makeSystemToolkit(argc, argv);
-    QtPasteboard pasteboard;
-    QtScheduler scheduler;
-    testing::FakeKeychain keychain;
-    testing::FakeAuthentication authentication;
-    keychain.plantKey(kAccount, "Key", kSecret);
-    const PlatformWords words = makeSystemPlatformWords();
-    auto controller = std::make_shared<SafeController>(Services{
-        keychain, authentication, *toolkit, pasteboard, scheduler, words, [] { return true; }});
-    toolkit->setDelegate(controller.get());
+    quorlen::testing::QtCopyFlow flow(argc, argv, kAccount, "Key", kSecret);
+    auto& controller = *flow.controller;
+    auto& pasteboard = flow.pasteboard;
 
-    CopyOnKey copyOnKey(*controller);
+    CopyOnKey copyOnKey(controller);
     qApp->installEventFilter(&copyOnKey);
 
     QObject::connect(qApp, &QGuiApplication::applicationStateChanged, [](Qt::ApplicationState s) {
@@ -92,10 +71,10 @@ int main(int argc, char** argv) {
     std::string shown;
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
-        const bool now = controller->clipboardGeneration.has_value();
+        const bool now = controller.clipboardGeneration.has_value();
         if (pending && !now) say("cleared");
         pending = now;
-        const std::string line = controller->status->stringValue();
+        const std::string line = controller.status->stringValue();
         if (line != shown) {
             if (!shown.empty()) say("status " + line);
             shown = line;
@@ -103,15 +82,7 @@ int main(int argc, char** argv) {
     });
     watch.start(50);
 
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, [&] {
-        char buffer[64];
-        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer - 1);
-        if (n <= 0) {
-            input.setEnabled(false);
-            return;
-        }
-        const std::string command(buffer, static_cast<std::size_t>(n));
+    quorlen::testing::StandardInputCommands commands([&](const std::string& command) {
         if (command.rfind("state", 0) == 0) {
             // Ownership first: a count read before it could miss a loss the server reports
             // between the two, and say "not ours" beside a count that has not moved.
@@ -120,10 +91,10 @@ int main(int argc, char** argv) {
             const bool active = QGuiApplication::applicationState() == Qt::ApplicationActive;
             say("state active=" + std::to_string(active ? 1 : 0) + " ours=" +
                 std::to_string(ours ? 1 : 0) + " count=" + std::to_string(count) + " recorded=" +
-                (controller->clipboardGeneration ? std::to_string(*controller->clipboardGeneration)
-                                                 : std::string("none")));
+                (controller.clipboardGeneration ? std::to_string(*controller.clipboardGeneration)
+                                                : std::string("none")));
         } else if (command.rfind("clear", 0) == 0) {
-            controller->clearClipboard();
+            controller.clearClipboard();
             say("cleared");
         }
     });
@@ -132,8 +103,7 @@ int main(int argc, char** argv) {
         say("ready platform=" + QGuiApplication::platformName().toStdString() +
             " canClear=" + (pasteboard.canClear() ? "1" : "0"));
     });
-    const int code = toolkit->run();
+    const int code = flow.toolkit->run();
     say("exited");
-    controller.reset();
     return code;
 }

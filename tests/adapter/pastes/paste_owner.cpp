@@ -10,32 +10,18 @@
 // STATUS", "cleared STATUS", "state ours=0|1"; never the key.
 
 #include <QGuiApplication>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <QWindow>
 
-#include <cstdio>
-#include <memory>
 #include <string>
 
 #include <unistd.h>
 
-#include "platform/factory.h"
-#include "platform/linux/clipboard/qt_pasteboard.h"
-#include "platform/linux/window/qt_scheduler.h"
-#include "platform/platform_words.h"
-#include "tests/support/fake_authentication.h"
-#include "tests/support/fake_keychain.h"
-#include "ui/safe_controller.h"
+#include "tests/support/qt_copy_flow.h"
 
 namespace {
 
 constexpr const char* kAccount = "5C1E9A2B-7D3F-4A8E-9B6C-1D2E3F4A5B6C";
-
-void say(const std::string& line) {
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
-}
 
 // The first line of standard input, read a byte at a time so nothing after it is taken from
 // the commands that follow.
@@ -49,41 +35,25 @@ std::string firstLine() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    using namespace quorlen;
+    using quorlen::testing::say;
     std::string key = firstLine();
     if (key.empty()) {
         say("no key on standard input");
         return 2;
     }
-    auto toolkit = makeSystemToolkit(argc, argv);
-    QtPasteboard pasteboard;
-    QtScheduler scheduler;
-    testing::FakeKeychain keychain;
-    testing::FakeAuthentication authentication;
-    keychain.plantKey(kAccount, "Paste key", key);
+    quorlen::testing::QtCopyFlow flow(argc, argv, kAccount, "Paste key", key);
     key.assign(key.size(), '\0');
-    const PlatformWords words = makeSystemPlatformWords();
-    auto controller = std::make_shared<SafeController>(Services{
-        keychain, authentication, *toolkit, pasteboard, scheduler, words, [] { return true; }});
-    toolkit->setDelegate(controller.get());
+    auto& controller = *flow.controller;
 
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, [&] {
-        char buffer[64];
-        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer - 1);
-        if (n <= 0) {
-            input.setEnabled(false);
-            return;
-        }
-        const std::string command(buffer, static_cast<std::size_t>(n));
+    quorlen::testing::StandardInputCommands commands([&](const std::string& command) {
         if (command.rfind("copy", 0) == 0) {
-            controller->copyKey();
-            say("copied " + controller->status->stringValue());
+            controller.copyKey();
+            say("copied " + controller.status->stringValue());
         } else if (command.rfind("clear", 0) == 0) {
-            controller->clearClipboard();
-            say("cleared " + controller->status->stringValue());
+            controller.clearClipboard();
+            say("cleared " + controller.status->stringValue());
         } else if (command.rfind("state", 0) == 0) {
-            say(std::string("state ours=") + (pasteboard.holdsOwnWrite() ? "1" : "0"));
+            say(std::string("state ours=") + (flow.pasteboard.holdsOwnWrite() ? "1" : "0"));
         }
     });
 
@@ -99,7 +69,5 @@ int main(int argc, char** argv) {
         }
     });
     shown.start(50);
-    const int code = toolkit->run();
-    controller.reset();
-    return code;
+    return flow.toolkit->run();
 }
