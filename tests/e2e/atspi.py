@@ -20,6 +20,7 @@ gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
 import x11  # noqa: E402
+from stopping import StoppedAtExit, stop_process  # noqa: E402
 
 PROGRAM = os.environ.get("QUORLEN_E2E_PROGRAM", "quorlen-safe")
 # Where tests leave pictures and other files worth keeping.
@@ -99,7 +100,7 @@ def wait_for(what, probe, timeout=TIMEOUT, interval=0.1):
 # ---- the program as a process ----
 
 
-class Program:
+class Program(StoppedAtExit):
     """One run of the installed program, its output kept in files of the session's state.
 
     Use as a context manager: a run still going at the end of the block is ended, so a
@@ -118,13 +119,6 @@ class Program:
             )
         self.pid = self.process.pid
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-        return False
-
     def running(self):
         return self.process.poll() is None
 
@@ -136,13 +130,7 @@ class Program:
             raise Timeout(f"the program (pid {self.pid}) still runs after {timeout:.0f} s") from None
 
     def stop(self):
-        if self.running():
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
 
     def _raw_output(self):
         with open(self.output_path, "rb") as f:

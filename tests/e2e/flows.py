@@ -23,6 +23,7 @@ from gi.repository import Gio, GLib  # noqa: E402
 import atspi  # noqa: E402
 import x11  # noqa: E402
 from atspi import Atspi  # noqa: E402
+from stopping import StoppedAtExit, stop_process  # noqa: E402
 
 SERVICE = "com.quorlen.safe.v1"
 SCHEMA = "com.quorlen.safe.v1"
@@ -210,7 +211,7 @@ def clipboard_empty():
 AGENT = os.environ.get("QUORLEN_E2E_AGENT", "")
 
 
-class Agent:
+class Agent(StoppedAtExit):
     """quorlen-test-agent registered for one process, answering each request with the word
     in its answers file: password, wrong, cancel, or hold (no answer until polkit withdraws
     the request). Use as a context manager."""
@@ -264,22 +265,9 @@ class Agent:
         with open(self.answers, "w") as f:
             f.write(word + "\n")
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-        return False
-
     def stop(self):
         """Ends the agent; polkit then fails a request it still held. Safe to call again."""
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
         if os.path.exists(self.answers):
             os.unlink(self.answers)
 

@@ -10,6 +10,8 @@ import time
 from Xlib import X, XK, Xatom, display, error, protocol
 from Xlib.ext import xtest
 
+from stopping import StoppedAtExit
+
 
 def _open():
     return display.Display()
@@ -351,7 +353,7 @@ def paste(target, timeout=5):
         d.close()
 
 
-class ClipboardManager:
+class ClipboardManager(StoppedAtExit):
     """Stands in for a desktop clipboard manager: owns CLIPBOARD_MANAGER and, when a
     program that goes away asks it to keep the clipboard (SAVE_TARGETS), takes the
     clipboard's text from that program as a real one would. `saved` is what it got (None
@@ -407,13 +409,6 @@ class ClipboardManager:
                 target=event.target, property=event.property)
             event.requestor.send_event(done, event_mask=X.NoEventMask)
             self._d.flush()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-        return False
 
     def stop(self):
         self._stop.set()
