@@ -13,11 +13,11 @@ Commands on standard input, one per line; each answer is one JSON line on standa
   quit
 """
 import json
-import sys
 import threading
 
 import pyatspi
-from gi.repository import GLib
+
+from commands import answer_commands, in_order
 
 MASKS = set("\u2022\u25cf*\u2731\u273a")
 events = []
@@ -47,11 +47,6 @@ def shape(data):
     return repr(data)
 
 
-def subsequence(text, stream):
-    it = iter(stream)
-    return all(ch in it for ch in text)
-
-
 def check(secrets):
     with lock:
         snapshot = list(events)
@@ -64,9 +59,9 @@ def check(secrets):
     for secret in secrets:
         verdicts.append({
             "whole_in_one_event": any(secret in s for s in strings),
-            "characters_in_order": subsequence(secret, joined),
+            "characters_in_order": in_order(secret, joined),
             "any_character": any(ch in joined for ch in set(secret)),
-            "keystrokes_in_order": subsequence(secret, keyed),
+            "keystrokes_in_order": in_order(secret, keyed),
         })
     by_type = {}
     for (kind, d1, d2, data, source) in snapshot:
@@ -82,26 +77,9 @@ def check(secrets):
             "by_type": by_type}
 
 
-def on_command(channel, condition):
-    line = sys.stdin.readline()
-    if not line:
-        pyatspi.Registry.stop()
-        return False
-    command, _, argument = line.strip().partition(" ")
-    if command == "ready?":
-        answer = {"ready": True}
-    elif command == "count":
-        with lock:
-            answer = {"events": len(events)}
-    elif command == "check":
-        answer = check(json.loads(argument))
-    elif command == "quit":
-        pyatspi.Registry.stop()
-        return False
-    else:
-        answer = {"error": command}
-    print(json.dumps(answer), flush=True)
-    return True
+def count(_):
+    with lock:
+        return {"events": len(events)}
 
 
 keys = []
@@ -115,8 +93,9 @@ def on_key(event):
 
 TYPES = ["object", "window", "focus", "document", "mouse", "terminal", "screen-reader"]
 pyatspi.Registry.registerEventListener(on_event, *TYPES)
-GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.PRIORITY_DEFAULT,
-                  GLib.IOCondition.IN | GLib.IOCondition.HUP, on_command)
+answer_commands({"ready?": lambda _: {"ready": True}, "count": count,
+                 "check": lambda argument: check(json.loads(argument))},
+                pyatspi.Registry.stop)
 pyatspi.Registry.registerKeystrokeListener(
     on_key, mask=pyatspi.allModifiers(),
     kind=(pyatspi.KEY_PRESSED_EVENT,), synchronous=False, preemptive=False)

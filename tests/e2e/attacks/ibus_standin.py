@@ -23,6 +23,8 @@ import threading
 
 from gi.repository import Gio, GLib
 
+from commands import answer_commands, in_order
+
 BUS_XML = """<node><interface name="org.freedesktop.IBus">
 <method name="CreateInputContext"><arg direction="in" type="s"/><arg direction="out" type="o"/></method>
 <method name="GetAddress"><arg direction="out" type="s"/></method>
@@ -109,11 +111,6 @@ def emit(path, signal, params):
     return True
 
 
-def subsequence(text, stream):
-    it = iter(stream)
-    return all(ch in it for ch in text)
-
-
 def check(secrets):
     with lock:
         snapshot = list(calls)
@@ -122,7 +119,7 @@ def check(secrets):
     for secret in secrets:
         verdicts.append({
             "whole_in_one_call": any(secret in t for _, texts, _ in snapshot for t in texts),
-            "characters_in_order": subsequence(secret, joined),
+            "characters_in_order": in_order(secret, joined),
         })
     by_method = {}
     for method, texts, _ in snapshot:
@@ -136,36 +133,25 @@ def check(secrets):
     return {"calls": len(snapshot), "verdicts": verdicts, "by_method": by_method}
 
 
-def on_command(channel, condition):
-    line = sys.stdin.readline()
-    if not line:
-        loop.quit()
-        return False
-    command, _, argument = line.rstrip("\n").partition(" ")
-    if command == "count":
-        with lock:
-            answer = {"calls": len(calls)}
-    elif command == "check":
-        answer = check(json.loads(argument))
-    elif command == "commit":
-        text = GLib.Variant("(sa{sv}sv)", ("IBusText", {}, argument,
-                                           GLib.Variant("(sa{sv}av)", ("IBusAttrList", {}, []))))
-        for path in contexts:
-            emit(path, "CommitText", GLib.Variant("(v)", (text,)))
-        answer = {"committed": len(contexts)}
-    elif command == "forward":
-        keyval = int(argument)
-        for path in contexts:
-            emit(path, "ForwardKeyEvent", GLib.Variant("(uuu)", (keyval, 0, 0)))
-            emit(path, "ForwardKeyEvent", GLib.Variant("(uuu)", (keyval, 0, 1 << 30)))
-        answer = {"forwarded": len(contexts)}
-    elif command == "quit":
-        loop.quit()
-        return False
-    else:
-        answer = {"error": command}
-    print(json.dumps(answer), flush=True)
-    return True
+def count(_):
+    with lock:
+        return {"calls": len(calls)}
+
+
+def commit(argument):
+    text = GLib.Variant("(sa{sv}sv)", ("IBusText", {}, argument,
+                                       GLib.Variant("(sa{sv}av)", ("IBusAttrList", {}, []))))
+    for path in contexts:
+        emit(path, "CommitText", GLib.Variant("(v)", (text,)))
+    return {"committed": len(contexts)}
+
+
+def forward(argument):
+    keyval = int(argument)
+    for path in contexts:
+        emit(path, "ForwardKeyEvent", GLib.Variant("(uuu)", (keyval, 0, 0)))
+        emit(path, "ForwardKeyEvent", GLib.Variant("(uuu)", (keyval, 0, 1 << 30)))
+    return {"forwarded": len(contexts)}
 
 
 address_file = sys.argv[1]
@@ -186,8 +172,8 @@ with open(address_file, "w") as f:
     f.write(f"# written by a stand-in\nIBUS_ADDRESS={address}\nIBUS_DAEMON_PID={os.getpid()}\n")
 print("ready", flush=True)
 loop = GLib.MainLoop()
-GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.PRIORITY_DEFAULT,
-                  GLib.IOCondition.IN | GLib.IOCondition.HUP, on_command)
+answer_commands({"count": count, "check": lambda argument: check(json.loads(argument)),
+                 "commit": commit, "forward": forward}, loop.quit)
 try:
     loop.run()
 finally:
