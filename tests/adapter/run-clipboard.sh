@@ -29,9 +29,10 @@ start_xvfb "$work" || exit 1
 export QT_QPA_PLATFORM=xcb
 unset WAYLAND_DISPLAY QT_QPA_PLATFORMTHEME QT_STYLE_OVERRIDE
 # Qt wants a private runtime folder; this one goes with the rest, and so do the test's
-# temporary folders (the managers' homes).
-mkdir -m 700 "$work/runtime"
-export XDG_RUNTIME_DIR=$work/runtime TMPDIR=$work
+# temporary folders (the managers' homes) and what the toolkits cache in a home.
+mkdir -m 700 "$work/runtime" "$work/home"
+export XDG_RUNTIME_DIR=$work/runtime TMPDIR=$work HOME=$work/home \
+  XDG_CONFIG_HOME=$work/home/.config XDG_CACHE_HOME=$work/home/.cache
 
 # In the foreground, so the termination signals the test raises are not ignored.
 status=0
