@@ -102,7 +102,7 @@ std::map<std::string, XSettingValue> parseXSettings(std::span<const std::uint8_t
                 settings[name] = r.text(r.u32());
                 break;
             case 2: {
-                // The specification's order: red, blue, green, alpha.
+                // XSETTINGS orders a colour red, blue, green, alpha.
                 const std::uint16_t red = r.u16(), blue = r.u16(), green = r.u16(), alpha = r.u16();
                 settings[name] = std::array<std::uint16_t, 4>{red, green, blue, alpha};
                 break;

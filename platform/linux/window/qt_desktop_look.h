@@ -31,7 +31,7 @@ void chooseBuiltInPlatformTheme();
 // One XSETTINGS value: a number, a text, or a colour (red, green, blue, alpha).
 using XSettingValue = std::variant<std::int32_t, std::string, std::array<std::uint16_t, 4>>;
 
-// The settings in an _XSETTINGS_SETTINGS property (the XSETTINGS specification's layout,
+// The settings in an _XSETTINGS_SETTINGS property (laid out as XSETTINGS defines it,
 // either byte order); empty for data it cannot read whole.
 std::map<std::string, XSettingValue> parseXSettings(std::span<const std::uint8_t> data);
 
