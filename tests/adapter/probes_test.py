@@ -32,10 +32,20 @@ SIGNED = b'{"signed":true}\n'
 UNSIGNED = b'{"signed":false}\n'
 
 
+def scratch_home(as_user):
+    """The HOME of a run: the test user's own, else (as root) one that goes with the run's
+    state, so that what the toolkit and the desktop's libraries cache stays out of root's."""
+    if as_user:
+        return {}
+    home = os.path.join(STATE, "root-home")
+    os.makedirs(home, exist_ok=True)
+    return {"HOME": home}
+
+
 def run(program, *args, as_user=True, env=None, traced=False):
     """Runs the program with a clean environment; as the test user unless told, under
     strace when told."""
-    environment = {"PATH": "/usr/bin:/bin"}
+    environment = {"PATH": "/usr/bin:/bin", **scratch_home(as_user)}
     environment.update(env or {})
     tracer = ["strace", "-f", "-o", "/dev/null"] if traced else []
     command = (["env", "-i"] + [f"{k}={v}" for k, v in environment.items()] + tracer +
@@ -172,7 +182,7 @@ def start_closed(program, as_user=True, env=None, traced=False):
     standard output and error once it showed its alert and that alert was answered with
     Return, or fails when no alert shows."""
     environment = {"DISPLAY": os.environ["DISPLAY"], "XAUTHORITY": os.environ["XAUTHORITY"],
-                   "QT_QPA_PLATFORM": "xcb"}
+                   "QT_QPA_PLATFORM": "xcb", **scratch_home(as_user)}
     environment.update(env or {})
     command = (["env", "-i", "PATH=/usr/bin:/bin"] +
                [f"{k}={v}" for k, v in environment.items()] +
