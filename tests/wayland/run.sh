@@ -42,7 +42,12 @@ PY
 }
 status=0
 if selects test_clipboard; then
-  timeout 300 dbus-run-session -- /usr/bin/python3 -m unittest -v "${selection[@]}" \
+  # The mutter bed runs as root: the compositor, its bus and the services the bus starts keep
+  # their caches and settings in a home of this run's own, not in root's.
+  home=$(mktemp -d /tmp/quorlen-wayland-home.XXXXXX)
+  trap 'rm -rf "$home"' EXIT
+  HOME=$home XDG_CACHE_HOME=$home/.cache XDG_CONFIG_HOME=$home/.config \
+    timeout 300 dbus-run-session -- /usr/bin/python3 -m unittest -v "${selection[@]}" \
     test_clipboard || status=$?
 fi
 if selects test_compositors; then
