@@ -36,18 +36,14 @@ unset WAYLAND_DISPLAY QT_QPA_PLATFORMTHEME QT_STYLE_OVERRIDE GTK_MODULES
 start_session_bus "$work/bus"
 
 # The window manager, with its stock configuration; it has taken the display once it has
-# named itself on the root window. The server starts over whenever its last client leaves
-# (xdpyinfo and xprop here) and turns clients away meanwhile: one it turned away is started
-# again.
+# named itself on the root window.
 wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
 wm_running_or_gone() { wm_running || ! kill -0 "$wm" 2>/dev/null; }
-for _ in 1 2 3; do
-  openbox --sm-disable >>"$work/openbox.log" 2>&1 &
-  wm=$!
-  pids+=("$wm")
-  wait_until "the window manager" wm_running_or_gone && wm_running && break
-done
-wm_running || { cat "$work/openbox.log" >&2; exit 1; }
+openbox --sm-disable >"$work/openbox.log" 2>&1 &
+wm=$!
+pids+=("$wm")
+wait_until "the window manager" wm_running_or_gone && wm_running ||
+  { cat "$work/openbox.log" >&2; exit 1; }
 
 cd "$here"
 QUORLEN_BUILD=$build QUORLEN_PASTES_WORK=$work PYTHONDONTWRITEBYTECODE=1 \
