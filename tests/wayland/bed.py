@@ -149,7 +149,7 @@ class Bed:
 
     def stop(self):
         for child in reversed(self.children):
-            child.stop(signal.SIGKILL if child.proc.poll() is None else signal.SIGTERM, 5)
+            child.stop(signal.SIGKILL, 5)
         if self.mutter is not None and self.mutter.poll() is None:
             self.mutter.terminate()
             try:
@@ -243,7 +243,7 @@ class OtherBed(Bed):
 
     def stop(self):
         for child in reversed(self.children):
-            child.stop(signal.SIGKILL if child.proc.poll() is None else signal.SIGTERM, 5)
+            child.stop(signal.SIGKILL, 5)
         for proc in (self.keyboard, self.compositor):
             if proc is not None and proc.poll() is None:
                 proc.terminate()
