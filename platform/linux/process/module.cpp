@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 #include <limits.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <string>
@@ -7,6 +8,33 @@
 #include "platform/module.h"
 
 namespace quorlen {
+
+namespace {
+
+using FontConfigurationLoad = int (*)();
+
+void* loadFontConfiguration(void* load) {
+    reinterpret_cast<FontConfigurationLoad>(load)();
+    return nullptr;
+}
+
+// The window's first text waits for the font library to read the desktop's font
+// configuration and caches (several milliseconds); the module's load does not need it, so
+// it is read meanwhile, on a second core. The library is loaded here, before the module, so
+// that the thread never waits for the module's load; the toolkit then finds the
+// configuration read. Nothing depends on it: when any step fails, the toolkit reads it itself.
+void startFontConfigurationLoad() {
+    void* library = ::dlopen("libfontconfig.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return;
+    void* load = ::dlsym(library, "FcInit");
+    if (load == nullptr) return;
+    pthread_t thread;
+    if (::pthread_create(&thread, nullptr, loadFontConfiguration, load) == 0) {
+        ::pthread_detach(thread);
+    }
+}
+
+}  // namespace
 
 int runWindowedModule(std::string_view relativePath, int argc, char** argv, KeyServiceLink& link,
                       bool groupGranted) {
@@ -18,6 +46,7 @@ int runWindowedModule(std::string_view relativePath, int argc, char** argv, KeyS
     std::string path(executable, static_cast<std::size_t>(length));
     path.resize(path.find_last_of('/') + 1);
     path += relativePath;
+    startFontConfigurationLoad();
     void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) return kModuleMissingStatus;
     auto entry = reinterpret_cast<WindowedEntry>(::dlsym(module, kWindowedEntryName));
