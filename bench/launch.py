@@ -1,12 +1,14 @@
 """The session side of bench/launch (run there, never on its own): starts each program
-afresh (the installed program, the bare window at argv[1], KeePassXC), waits for the X
-server to map its main window and reads its resident memory.
+afresh (the installed program, the bare window at argv[1], KeePassXC, and the bare window
+holding the program's texts), waits for the X server to map its main window and reads its
+resident memory. The target is against the bare window; the last two columns put the program
+beside the toolkit's own cost of drawing the same content.
 
 Time is from just before the exec to the MapNotify of the program's first top-level
 window with the expected title, seen by a client watching the root window. Memory is
 VmRSS from /proc/PID/status at that moment, and again one second later once start-up work
 queued behind the first frame has run. Each run of each program starts from an empty
-configuration: the bare window and KeePassXC get a fresh HOME and XDG folders each time.
+configuration: the references and KeePassXC get a fresh HOME and XDG folders each time.
 """
 
 import os
@@ -109,6 +111,7 @@ def main():
         "quorlen-safe": lambda: launch([OURS], "Quorlen", dict(os.environ)),
         "bare window": lambda: fresh([bare], "Bare window"),
         "keepassxc": lambda: fresh([keepassxc], "KeePassXC"),
+        "same texts": lambda: fresh([bare, "--texts"], "Bare window"),
     }
     # One unmeasured run of each first: all then start from a warm file cache.
     for run in programs.values():
@@ -125,15 +128,15 @@ def main():
 
     print(f"launch: {RUNS} interleaved runs each, medians")
     print(f"{'':24}{'quorlen-safe':>14}{'bare window':>14}{'keepassxc':>12}"
-          f"{'vs bare':>9}{'target':>9}")
+          f"{'vs bare':>9}{'target':>9}{'same texts':>15}{'vs texts':>10}")
     for label, column, scale in (("exec to window (ms)", 0, 1000.0),
                                  ("RSS at map (MiB)", 1, 1 / 1024),
                                  ("RSS 1 s later (MiB)", 2, 1 / 1024)):
-        ours, reference, theirs = (median(n, column) * scale for n in names)
+        ours, reference, theirs, texts = (median(n, column) * scale for n in names)
         ratio = ours / reference if reference else float("nan")
         verdict = "ok" if ratio <= TARGET else "over"
         print(f"{label:24}{ours:14.1f}{reference:14.1f}{theirs:12.1f}{ratio:8.2f}x"
-              f"{'<= 1.2x':>9} {verdict}")
+              f"{'<= 1.2x':>9} {verdict:4}{texts:10.1f}{ours / texts:9.2f}x")
     return 0
 
 
