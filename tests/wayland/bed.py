@@ -147,16 +147,21 @@ class Bed:
         self.log.seek(0)
         return self.log.read()
 
+    def _servers(self):
+        """The bed's own processes, stopped after its children, last started first."""
+        return (self.mutter,)
+
     def stop(self):
         for child in reversed(self.children):
             child.stop(signal.SIGKILL, 5)
-        if self.mutter is not None and self.mutter.poll() is None:
-            self.mutter.terminate()
-            try:
-                self.mutter.wait(10)
-            except subprocess.TimeoutExpired:
-                self.mutter.kill()
-                self.mutter.wait()
+        for proc in self._servers():
+            if proc is not None and proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
         if getattr(self, "log", None) is not None:
             self.log.close()
         subprocess.run(["rm", "-rf", self.work], check=False)
@@ -241,20 +246,8 @@ class OtherBed(Bed):
             time.sleep(0.1)
         raise RuntimeError("no Xwayland display: " + self._log())
 
-    def stop(self):
-        for child in reversed(self.children):
-            child.stop(signal.SIGKILL, 5)
-        for proc in (self.keyboard, self.compositor):
-            if proc is not None and proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
-        if getattr(self, "log", None) is not None:
-            self.log.close()
-        subprocess.run(["rm", "-rf", self.work], check=False)
+    def _servers(self):
+        return (self.keyboard, self.compositor)
 
     def env(self, x11=True, path=None, **extra):
         env = super().env(x11=x11 and self.display is not None, path=path, **extra)
