@@ -19,9 +19,9 @@ inline constexpr int kModuleMissingStatus = 70;
 inline constexpr int kNoDisplayStatus = 1;
 
 // Loads the module at `relativePath`, taken from the folder of the running executable,
-// while the desktop's font configuration is read on a thread of its own, and runs its
-// windowed entry with `link` and `groupGranted`; returns the entry's status, or
-// kModuleMissingStatus when the module or its entry cannot be loaded.
+// while the system's font configuration, without the user's, is read on a thread of its own,
+// and runs its windowed entry with `link` and `groupGranted`; returns the entry's status, or
+// kModuleMissingStatus when the module, its entry or the font library cannot be loaded.
 int runWindowedModule(std::string_view relativePath, int argc, char** argv, KeyServiceLink& link,
                       bool groupGranted);
 

@@ -12,6 +12,7 @@ are made here, typed into the program and only ever compared with what an attack
 collected, never shown.
 """
 
+import ctypes
 import functools
 import os
 import shutil
@@ -120,6 +121,39 @@ class Marker:
 
     def left(self):
         return os.path.exists(self.path)
+
+
+class OpenWatch:
+    """Every open of a file or folder in the given folders, by any process, as the kernel's
+    inotify reports it."""
+
+    IN_OPEN = 0x20
+
+    def __init__(self, test, folders):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self._fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        test.assertGreaterEqual(self._fd, 0, "inotify_init1 failed")
+        test.addCleanup(os.close, self._fd)
+        self._folders = {}
+        for folder in folders:
+            wd = libc.inotify_add_watch(self._fd, os.fsencode(folder), self.IN_OPEN)
+            test.assertGreaterEqual(wd, 0, f"cannot watch {folder}")
+            self._folders[wd] = folder
+
+    def opened(self):
+        """The paths opened since the last call."""
+        paths = []
+        while True:
+            try:
+                data = os.read(self._fd, 65536)
+            except BlockingIOError:
+                return paths
+            at = 0
+            while at < len(data):
+                wd, _, _, size = struct.unpack_from("iIII", data, at)
+                name = data[at + 16:at + 16 + size].rstrip(b"\0").decode()
+                paths.append(os.path.join(self._folders.get(wd, "?"), name))
+                at += 16 + size
 
 
 class XSettingsManager:
@@ -404,6 +438,52 @@ class Attacks(flows.FlowTest):
         # The desktop's look: dark with the dark theme, and the larger font larger.
         self.assertLess(looks["Adwaita-dark"][0], 0.5 * looks["Adwaita"][0])
         self.assertGreater(looks["Adwaita-dark"][1], 1.5 * looks["Adwaita"][1])
+
+    def test_fonts_and_font_settings_in_the_users_folders_are_never_read(self):
+        # Every program of the user may write the user's font configuration, fonts and font
+        # caches; the font library and FreeType parse them in every program that reads them.
+        config = os.path.join(os.environ["XDG_CONFIG_HOME"], "fontconfig")
+        fonts = os.path.join(os.environ["XDG_DATA_HOME"], "fonts")
+        cache = os.path.join(os.environ["XDG_CACHE_HOME"], "fontconfig")
+        for folder in (config, fonts, cache):
+            os.makedirs(folder, exist_ok=True)
+            self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        made = os.path.join(fonts, "made.ttf")
+        shutil.copy("/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf", made)
+        # The configuration makes the user's font the one every text is drawn in.
+        configuration = f"""<?xml version="1.0"?>
+<fontconfig>
+  <dir>{fonts}</dir>
+  <match target="pattern">
+    <edit name="family" mode="prepend" binding="strong"><string>DejaVu Serif</string></edit>
+  </match>
+  <selectfont><rejectfont><glob>/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf</glob>
+  </rejectfont></selectfont>
+</fontconfig>
+"""
+        named = os.path.join(config, "named.conf")
+        for path in (os.path.join(config, "fonts.conf"), named):
+            with open(path, "w") as f:
+                f.write(configuration)
+        watch = OpenWatch(self, (config, fonts, cache))
+        _, qt_program = qt_plugin_and_program()
+        for how, configuration_file, env in (
+                ("the user's own configuration", "fonts.conf", None),
+                ("a configuration the environment names", "named.conf",
+                 dict(os.environ, FONTCONFIG_FILE=named))):
+            with self.subTest(how):
+                # Any other Qt program of the user reads them: the attack itself works.
+                subprocess.run([qt_program], env=env, capture_output=True, check=True,
+                               timeout=60)
+                read = watch.opened()
+                self.assertIn(os.path.join(config, configuration_file), read)
+                self.assertIn(made, read)
+
+                run, app, window = self.launch(env=env)
+                flows.add_key(app, window, configuration_file, fresh_secret("fonts-"))
+                self.assertEqual(watch.opened(), [], "the program read the user's font files")
+                x11.close(flows.TITLE)
+                self.assertEqual(run.wait(), 0, run.output())
 
     def test_a_secret_service_of_the_attackers_own_gets_only_sealed_bytes(self):
         address = self.attackers_bus()

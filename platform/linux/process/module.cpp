@@ -12,26 +12,35 @@ namespace quorlen {
 namespace {
 
 using FontConfigurationLoad = int (*)();
+using HomeConfigurationSwitch = int (*)(int);
 
 void* loadFontConfiguration(void* load) {
     reinterpret_cast<FontConfigurationLoad>(load)();
     return nullptr;
 }
 
-// The window's first text waits for the font library to read the desktop's font
-// configuration and caches (several milliseconds); the module's load does not need it, so
-// it is read meanwhile, on a second core. The library is loaded here, before the module, so
-// that the thread never waits for the module's load; the toolkit then finds the
-// configuration read. Nothing depends on it: when any step fails, the toolkit reads it itself.
-void startFontConfigurationLoad() {
+// Fonts, the font configuration and the font caches come from the system's folders only.
+// The user's (~/.config/fontconfig, ~/.local/share/fonts, ~/.fonts, ~/.cache/fontconfig) are
+// written by every program the user runs; a font or a cache file made there would be parsed
+// inside the process that holds a key. Returns false when that cannot be ensured.
+//
+// The window's first text waits for the font library to read its configuration and caches
+// (several milliseconds); the module's load does not need it, so it is read meanwhile, on a
+// second core. The library is loaded here, before the module, so that the thread never waits
+// for the module's load; the toolkit then finds the configuration read. Should the thread not
+// start, the toolkit reads it itself, the user's folders still left out.
+bool startSystemFontConfigurationLoad() {
     void* library = ::dlopen("libfontconfig.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return;
+    if (library == nullptr) return false;
+    void* leaveOutHome = ::dlsym(library, "FcConfigEnableHome");
     void* load = ::dlsym(library, "FcInit");
-    if (load == nullptr) return;
+    if (leaveOutHome == nullptr || load == nullptr) return false;
+    reinterpret_cast<HomeConfigurationSwitch>(leaveOutHome)(0);
     pthread_t thread;
     if (::pthread_create(&thread, nullptr, loadFontConfiguration, load) == 0) {
         ::pthread_detach(thread);
     }
+    return true;
 }
 
 }  // namespace
@@ -46,7 +55,7 @@ int runWindowedModule(std::string_view relativePath, int argc, char** argv, KeyS
     std::string path(executable, static_cast<std::size_t>(length));
     path.resize(path.find_last_of('/') + 1);
     path += relativePath;
-    startFontConfigurationLoad();
+    if (!startSystemFontConfigurationLoad()) return kModuleMissingStatus;
     void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) return kModuleMissingStatus;
     auto entry = reinterpret_cast<WindowedEntry>(::dlsym(module, kWindowedEntryName));

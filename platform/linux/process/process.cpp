@@ -85,6 +85,10 @@ void forgetCodeSearchPaths() {
         "LD_LIBRARY_PATH",
         "LD_AUDIT",
         "GCONV_PATH",
+        // The font configuration, which names the font files FreeType parses: the system's.
+        "FONTCONFIG_FILE",
+        "FONTCONFIG_PATH",
+        "FONTCONFIG_SYSROOT",
         // A generic input plugin whose touchscreen library loads its modules from a folder
         // these name.
         "QT_QPA_GENERIC_PLUGINS",
