@@ -23,10 +23,11 @@ bool dropGrantedGroup();
 
 // Removes from the environment every variable that makes the toolkit or the libraries under
 // it load code, or the font configuration naming the font files it parses, from a place the
-// user chooses; call before the toolkit starts. What the variables name (plugin and module
-// folders, driver paths) could otherwise put a user's library into this process after it
-// started. A toolkit platform is kept only when it is one
-// that loads no such code (the X11, Wayland and drawing-only platforms).
+// user chooses, and has cursor themes read from the system's folders only; call before the
+// toolkit starts. What the variables name (plugin and module folders, driver paths) could
+// otherwise put a user's library into this process after it started. A toolkit platform is
+// kept only when it is one that loads no such code (the X11, Wayland and drawing-only
+// platforms).
 void forgetCodeSearchPaths();
 
 // True when every entry of `platforms` (a ';'-separated toolkit platform list) is a platform

@@ -156,6 +156,15 @@ class OpenWatch:
                 at += 16 + size
 
 
+def cursor_file(size=8):
+    """A cursor theme's file holding one pointer shape of size x size pixels."""
+    image_type = 0xFFFD0002
+    header = struct.pack("<4sIII", b"Xcur", 16, 0x10000, 1)
+    table = struct.pack("<III", image_type, size, 16 + 12)
+    image = struct.pack("<9I", 36, image_type, size, 1, size, size, 0, 0, 0)
+    return header + table + image + b"\x00\x00\x00\xff" * size * size
+
+
 class XSettingsManager:
     """An XSETTINGS manager for screen 0: publishes string settings to every GTK program on
     the display, as a desktop's settings daemon does."""
@@ -439,14 +448,19 @@ class Attacks(flows.FlowTest):
         self.assertLess(looks["Adwaita-dark"][0], 0.5 * looks["Adwaita"][0])
         self.assertGreater(looks["Adwaita-dark"][1], 1.5 * looks["Adwaita"][1])
 
-    def test_fonts_and_font_settings_in_the_users_folders_are_never_read(self):
-        # Every program of the user may write the user's font configuration, fonts and font
-        # caches; the font library and FreeType parse them in every program that reads them.
+    def test_files_the_toolkit_reads_from_the_users_folders_are_never_read(self):
+        # Every program of the user may write the user's font configuration, fonts, font
+        # caches and cursor themes; the font library, FreeType and the cursor library parse
+        # them in every program that reads them.
+        home = os.environ["HOME"]
         config = os.path.join(os.environ["XDG_CONFIG_HOME"], "fontconfig")
         fonts = os.path.join(os.environ["XDG_DATA_HOME"], "fonts")
         cache = os.path.join(os.environ["XDG_CACHE_HOME"], "fontconfig")
-        for folder in (config, fonts, cache):
+        icons, named_icons = os.path.join(home, ".icons"), os.path.join(home, "named-icons")
+        cursors = [os.path.join(top, "default", "cursors") for top in (icons, named_icons)]
+        for folder in (config, fonts, cache, *cursors):
             os.makedirs(folder, exist_ok=True)
+        for folder in (config, fonts, cache, icons, named_icons):
             self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         made = os.path.join(fonts, "made.ttf")
         shutil.copy("/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf", made)
@@ -465,23 +479,30 @@ class Attacks(flows.FlowTest):
         for path in (os.path.join(config, "fonts.conf"), named):
             with open(path, "w") as f:
                 f.write(configuration)
-        watch = OpenWatch(self, (config, fonts, cache))
+        # The pointer's shape over every window, in the theme used when none is named.
+        pointers = [os.path.join(folder, "left_ptr") for folder in cursors]
+        for path in pointers:
+            with open(path, "wb") as f:
+                f.write(cursor_file())
+        watch = OpenWatch(self, (config, fonts, cache, *cursors))
         _, qt_program = qt_plugin_and_program()
-        for how, configuration_file, env in (
-                ("the user's own configuration", "fonts.conf", None),
-                ("a configuration the environment names", "named.conf",
-                 dict(os.environ, FONTCONFIG_FILE=named))):
+        for how, env, read_elsewhere in (
+                ("the user's own folders", None,
+                 [os.path.join(config, "fonts.conf"), made, pointers[0]]),
+                ("folders the environment names",
+                 dict(os.environ, FONTCONFIG_FILE=named, XCURSOR_PATH=named_icons),
+                 [named, pointers[1]])):
             with self.subTest(how):
                 # Any other Qt program of the user reads them: the attack itself works.
                 subprocess.run([qt_program], env=env, capture_output=True, check=True,
                                timeout=60)
                 read = watch.opened()
-                self.assertIn(os.path.join(config, configuration_file), read)
-                self.assertIn(made, read)
+                for path in read_elsewhere:
+                    self.assertIn(path, read)
 
                 run, app, window = self.launch(env=env)
-                flows.add_key(app, window, configuration_file, fresh_secret("fonts-"))
-                self.assertEqual(watch.opened(), [], "the program read the user's font files")
+                flows.add_key(app, window, how, fresh_secret("files-"))
+                self.assertEqual(watch.opened(), [], "the program read the user's files")
                 x11.close(flows.TITLE)
                 self.assertEqual(run.wait(), 0, run.output())
 

@@ -100,6 +100,9 @@ void forgetCodeSearchPaths() {
         "TSLIB_FBDEVICE",
     };
     for (const char* name : kVariables) ::unsetenv(name);
+    // The pointer's shapes: the cursor library reads its themes from ~/.icons before the
+    // system's folders, whatever theme is named.
+    ::setenv("XCURSOR_PATH", "/usr/share/icons:/usr/share/pixmaps", 1);
     if (const char* platform = std::getenv("QT_QPA_PLATFORM");
         platform != nullptr && !toolkitPlatformKept(platform)) {
         ::unsetenv("QT_QPA_PLATFORM");
