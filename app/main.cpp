@@ -37,9 +37,8 @@ int main(int argc, char** argv) {
     // The key guard trusts a caller by the group its exec was granted, recorded when the
     // connection is made; it is made now, and kept for the life of the process.
     std::unique_ptr<quorlen::KeyServiceLink> link;
-    if (mode == Mode::windowed || mode == Mode::availabilityProbe) {
-        link = quorlen::connectKeyService();
-    }
+    if (mode == Mode::windowed) link = quorlen::connectKeyService();
+    if (mode == Mode::availabilityProbe) link = quorlen::connectKeyServiceForProbe();
     // Then the group goes, for good: libraries trust the environment again only without it.
     quorlen::dropGrantedGroup();
 

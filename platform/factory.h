@@ -24,6 +24,11 @@ class KeyServiceLink {
 // and the availability test false.
 std::unique_ptr<KeyServiceLink> connectKeyService();
 
+// As connectKeyService, for the availability probe alone: a link that can answer only
+// whether the service is available (every other call through it fails with -25291), and
+// costs the probe none of what a running window needs. Never null.
+std::unique_ptr<KeyServiceLink> connectKeyServiceForProbe();
+
 // The real backends of the running operating system (in the windowed module, but
 // makeSystemAuthentication, which the probes use too). Each returns a usable object, never
 // null; an unreachable service shows up later as the status of its calls. `link` outlives
