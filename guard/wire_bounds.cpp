@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/linux/shared/guard_protocol.h"
+
 namespace quorlen::guard {
 namespace {
 
@@ -28,15 +30,6 @@ std::optional<std::string> fromHex(std::string_view hex) {
         text.push_back(static_cast<char>(value));
     }
     return text;
-}
-
-std::uint32_t readUint32(std::span<const std::uint8_t, 16> header, std::size_t at, bool little) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        const std::uint32_t byte = header[at + (little ? 3 - i : i)];
-        value = (value << 8) | byte;
-    }
-    return value;
 }
 
 }  // namespace
@@ -122,24 +115,6 @@ std::string HandshakeServer::identify(const std::string& hex) {
     }
     step_ = Step::begin;
     return "OK " + guid_ + "\r\n";
-}
-
-std::optional<std::uint64_t> declaredMessageBytes(std::span<const std::uint8_t, 16> header) {
-    bool little = false;
-    if (header[0] == 'l') {
-        little = true;
-    } else if (header[0] != 'B') {
-        return std::nullopt;
-    }
-    // A call, a reply, an error or a signal, of the protocol's one version: GDBus would fail
-    // on anything else only after reading it whole, and log all of it.
-    constexpr std::uint8_t kSignal = 4;
-    if (header[1] == 0 || header[1] > kSignal || header[3] != 1) return std::nullopt;
-    const std::uint64_t body = readUint32(header, 4, little);
-    const std::uint64_t fields = readUint32(header, 12, little);
-    // The fixed header and the header fields, padded to 8, then the body.
-    const std::uint64_t headerEnd = (16 + fields + 7) / 8 * 8;
-    return headerEnd + body;
 }
 
 MessageFraming::MessageFraming(std::size_t maximumMessageBytes) : maximum_(maximumMessageBytes) {}

@@ -50,11 +50,6 @@ class HandshakeServer {
     std::vector<std::uint8_t> rest_;
 };
 
-// The length a D-Bus message declares in its fixed 16-byte header (its header fields and
-// its body, with the padding between them); nothing for bytes that do not start a message
-// (another byte order mark, message type or protocol version).
-std::optional<std::uint64_t> declaredMessageBytes(std::span<const std::uint8_t, 16> header);
-
 // Follows the messages of one connection as their bytes go by.
 class MessageFraming {
   public:

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "guard/wire_bounds.h"
 #include "platform/linux/guard_client/availability_call.h"
 #include "platform/linux/shared/glib_handles.h"
 #include "platform/linux/shared/guard_protocol.h"

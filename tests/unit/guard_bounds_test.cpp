@@ -11,6 +11,7 @@
 
 #include "guard/caller_limits.h"
 #include "guard/wire_bounds.h"
+#include "platform/linux/shared/guard_protocol.h"
 
 namespace quorlen::guard {
 namespace {

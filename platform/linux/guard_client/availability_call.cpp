@@ -96,16 +96,6 @@ class Reader {
     std::size_t at_ = 0;
 };
 
-std::uint32_t fixedU32(std::span<const std::uint8_t, 16> header, std::size_t at) {
-    const bool little = header[0] == 'l';
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        const std::uint32_t part = header[at + i];
-        value |= little ? part << (8 * i) : part << (8 * (3 - i));
-    }
-    return value;
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> availableCall(std::uint32_t serial) {
@@ -128,11 +118,8 @@ std::vector<std::uint8_t> availableCall(std::uint32_t serial) {
 }
 
 std::size_t messageLength(std::span<const std::uint8_t, 16> header) {
-    if ((header[0] != 'l' && header[0] != 'B') || header[3] != kProtocolVersion) return 0;
-    const std::uint64_t body = fixedU32(header, 4);
-    const std::uint64_t fields = fixedU32(header, 12);
-    const std::uint64_t length = (16 + fields + 7) / 8 * 8 + body;
-    return length <= kLongestMessage ? static_cast<std::size_t>(length) : 0;
+    const std::optional<std::uint64_t> length = guard::declaredMessageBytes(header);
+    return length && *length <= kLongestMessage ? static_cast<std::size_t>(*length) : 0;
 }
 
 Answer answerTo(std::uint32_t serial, std::span<const std::uint8_t> message) {
@@ -140,9 +127,9 @@ Answer answerTo(std::uint32_t serial, std::span<const std::uint8_t> message) {
         return Answer::malformed;
     }
     const std::uint8_t type = message[1];
-    const std::size_t fieldsEnd = 16 + fixedU32(message.first<16>(), 12);
     Reader r(message, message[0] == 'l');
-    r.seek(16);
+    r.seek(12);
+    const std::size_t fieldsEnd = 16 + r.u32().value_or(0);
     std::optional<std::uint32_t> replySerial;
     std::string_view signature;
     while (r.at() < fieldsEnd) {

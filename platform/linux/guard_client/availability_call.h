@@ -23,8 +23,8 @@ enum class Answer {
 };
 Answer answerTo(std::uint32_t serial, std::span<const std::uint8_t> message);
 
-// The length of the message a 16-byte fixed header starts, header fields, padding and body
-// included; 0 when those bytes start no message this client takes (over 64 KiB, say).
+// The length of the message a 16-byte fixed header starts, as the guard reads it
+// (guard::declaredMessageBytes); 0 when those bytes start no message, or one over 64 KiB.
 std::size_t messageLength(std::span<const std::uint8_t, 16> header);
 
 }  // namespace quorlen::probe

@@ -158,4 +158,9 @@ struct TransportedParts {
 };
 std::optional<TransportedParts> unframeTransported(std::span<const std::uint8_t> framed);
 
+// The length a D-Bus message declares in its fixed 16-byte header (its header fields and
+// its body, with the padding between them); nothing for bytes that do not start a message
+// (another byte order mark, message type or protocol version).
+std::optional<std::uint64_t> declaredMessageBytes(std::span<const std::uint8_t, 16> header);
+
 }  // namespace quorlen::guard
